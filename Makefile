@@ -1,0 +1,44 @@
+# The front door. `make test` and `make demo` each do their own set-up on a
+# fresh machine: packages, configure, build, the Windows 95 machine template.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+PREFIXES := $(BUILD)/prefixes
+export ZOV_BUILD := $(abspath $(BUILD))
+
+.PHONY: all setup configure build prefixes test unit e2e bench demo clean
+
+all: build
+
+setup:
+	@./tools/setup-host.sh
+
+$(BUILD)/Makefile: | setup
+	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DZOV_WERROR=ON
+
+configure: $(BUILD)/Makefile
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The machine template every test machine is copied from, and the machine
+# the unit tests share.
+prefixes: setup
+	@./tools/make-prefix.sh $(PREFIXES)/template
+	@./tools/make-prefix.sh $(PREFIXES)/unit
+
+unit: build prefixes
+	cd $(BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j $(JOBS)
+
+e2e: build prefixes
+	python3 -m pytest -q tests/e2e
+
+test: unit e2e
+
+bench: build prefixes
+	python3 bench/run.py
+
+demo: build prefixes
+	python3 tools/demo.py
+
+clean:
+	rm -rf $(BUILD)

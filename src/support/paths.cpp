@@ -1,0 +1,290 @@
+// Path and text operations. Paths are ANSI strings in the system code page
+// of at most 259 characters; every scan moves a whole character at a time
+// (CharNextA) so that the trail byte of a double-byte character is never
+// taken for a backslash, a dot or any other searched byte.
+//
+// The file-system calls here get the ANSI path as it is: the Win32 calls
+// take ANSI names, and converting to the OEM set first would create or
+// look for a differently named file whenever a name holds a byte above 127.
+#include "support/support.h"
+#include "setup/setup.h"
+#include "package/package.h"
+#include "ui/ui.h"
+#include "ui/resources/resource.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+static inline const char *Next(const char *p) { return CharNextA(p); }
+
+int CopyText(char *out, size_t size, const char *text)
+{
+    if (size == 0)
+        return 0;
+    size_t n = text ? strlen(text) : 0;
+    int fits = n < size;
+    if (!fits)
+        n = size - 1;
+    memcpy(out, text ? text : "", n);
+    out[n] = '\0';
+    return fits;
+}
+
+char *FindChar(const char *text, int byte)
+{
+    if (!text || byte == 0)
+        return nullptr;
+    for (const char *p = text; *p; p = Next(p))
+        if ((unsigned char)*p == (unsigned char)byte)
+            return (char *)p;
+    return nullptr;
+}
+
+char *FindLastChar(const char *text, int byte)
+{
+    // A forward walk finds the same character starts that a walk back with
+    // CharPrevA would, in one pass.
+    if (!text || byte == 0)
+        return nullptr;
+    const char *last = nullptr;
+    for (const char *p = text; *p; p = Next(p))
+        if ((unsigned char)*p == (unsigned char)byte)
+            last = p;
+    return (char *)last;
+}
+
+char *FindSubstring(const char *text, const char *pattern)
+{
+    if (!text || !pattern)
+        return nullptr;
+    size_t plen = strlen(pattern);
+    size_t tlen = strlen(text);
+    if (tlen < plen)
+        return nullptr;
+    for (const char *p = text; *p; p = Next(p)) {
+        if (memcmp(p, pattern, plen) == 0)
+            return (char *)p;
+        if (tlen - (size_t)(p - text) <= plen)
+            break;
+    }
+    return nullptr;
+}
+
+char *DirectoryPart(char *out, const char *path)
+{
+    CopyText(out, PATH_BUF, path);
+    char *slash = FindLastChar(out, '\\');
+    if (slash)
+        *slash = '\0';
+    else
+        out[0] = '\0';
+    return out;
+}
+
+const char *FilePart(const char *path)
+{
+    const char *slash = FindLastChar(path, '\\');
+    return slash ? slash + 1 : path;
+}
+
+char *ShortExtension(char *out, const char *path)
+{
+    const char *dot = FindLastChar(path, '.');
+    if (dot && strlen(dot + 1) < 4) {
+        strcpy(out, dot + 1);
+        return out;
+    }
+    out[0] = '\0';
+    return nullptr;
+}
+
+char *ShortBaseName(char *out, const char *path)
+{
+    const char *p = FilePart(path);
+    size_t n = 0;
+    while (*p && *p != '.') {
+        const char *next = Next(p);
+        size_t len = (size_t)(next - p);
+        if (n + len > 8)
+            break;
+        memcpy(out + n, p, len);
+        n += len;
+        p = next;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+void StripTrailingBackslash(char *path)
+{
+    if (!path || !*path)
+        return;
+    char *last = path;
+    for (char *p = path; *p; p = (char *)Next(p))
+        last = p;
+    if (*last == '\\')
+        *last = '\0';
+}
+
+char *JoinPath(char *out, ...)
+{
+    char work[PATH_BUF];
+    size_t len = 0;
+    work[0] = '\0';
+    bool too_long = false;
+
+    va_list parts;
+    va_start(parts, out);
+    for (const char *part; (part = va_arg(parts, const char *)) != nullptr;) {
+        if (!*part || too_long)
+            continue;
+        size_t plen = strlen(part);
+        size_t need = len + (len ? 1 : 0) + plen;
+        if (need >= sizeof work) {
+            too_long = true;
+            continue;
+        }
+        if (len)
+            work[len++] = '\\';
+        memcpy(work + len, part, plen + 1);
+        StripTrailingBackslash(work);
+        len = strlen(work);
+    }
+    va_end(parts);
+
+    if (too_long) {
+        if (out)
+            out[0] = '\0';
+        return nullptr;
+    }
+    if (!out)
+        out = (char *)AllocBlock(len + 1);
+    memcpy(out, work, len + 1);
+    return out;
+}
+
+int CreateDirectoryChain(const char *path)
+{
+    char work[PATH_BUF];
+    if (!CopyText(work, sizeof work, path))
+        return 0;
+    char *scan = (work[0] && work[1] == ':') ? work + 3 : work;
+    if (scan > work + strlen(work))
+        return 0;
+    int result = 0;
+    for (;;) {
+        char *slash = FindChar(scan, '\\');
+        if (slash)
+            *slash = '\0';
+        result = CreateDirectoryA(work, nullptr) ? 1 : 0;
+        if (!slash)
+            break;
+        *slash = '\\';
+        scan = slash + 1;
+        if (!*scan)
+            break;
+    }
+    return result;
+}
+
+int FileExists(const char *path)
+{
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    CloseHandle(h);
+    return 1;
+}
+
+int PathExists(const char *path)
+{
+    return path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+int IsValidPath(const char *path)
+{
+    static const char invalid[] = "*+=;:\"?/<>,";
+    if (!path || strlen(path) < 3)
+        return 0;
+    if (!IsCharAlphaA(path[0]) || path[1] != ':' || path[2] != '\\')
+        return 0;
+    for (const char *p = path + 3; *p; p = Next(p))
+        if (strchr(invalid, *p))
+            return 0;
+    return 1;
+}
+
+int MovePath(const char *from, const char *to)
+{
+    return MoveFileA(from, to) ? 1 : 0;
+}
+
+int AskMoreDiskSpace()
+{
+    return AskRetryCancel(LoadMessage(1, IDS_NO_DISK_SPACE));
+}
+
+int WriteWithRetry(HANDLE file, const void *buffer, uint32_t count)
+{
+    LONG high = 0;
+    DWORD low = SetFilePointer(file, 0, &high, FILE_CURRENT);
+    for (;;) {
+        DWORD written = 0;
+        if (WriteFile(file, buffer, count, &written, nullptr) && written == count)
+            return 1;
+        // Every retry rewrites the whole buffer from the same place.
+        LONG h = high;
+        SetFilePointer(file, (LONG)low, &h, FILE_BEGIN);
+        if (!AskMoreDiskSpace())
+            break;
+    }
+    cancel_request = 1;
+    if (fallback_program[0])
+        offer_fallback = 1;
+    return 0;
+}
+
+char CurrentDriveLetter()
+{
+    char dir[PATH_BUF];
+    DWORD n = GetCurrentDirectoryA(sizeof dir, dir);
+    if (n == 0 || n >= sizeof dir || dir[1] != ':')
+        return '@';
+    return (char)(ULONG_PTR)CharUpperA((LPSTR)(ULONG_PTR)(unsigned char)dir[0]);
+}
+
+const char *DriveCurrentDirectory(char letter)
+{
+    static char answer[256];
+    DWORD n;
+    if (letter == 0) {
+        n = GetCurrentDirectoryA(sizeof answer, answer);
+    } else {
+        // "X:" alone names the current directory of drive X.
+        char drive[3] = {letter, ':', '\0'};
+        n = GetFullPathNameA(drive, sizeof answer, answer, nullptr);
+        // Some systems answer with a closing backslash; the current
+        // directory never has one except at the root.
+        if (n > 3 && n < sizeof answer)
+            StripTrailingBackslash(answer);
+    }
+    if (n == 0 || n >= sizeof answer)
+        answer[0] = '\0';
+    return answer;
+}
+
+int ChangeDrive(char letter)
+{
+    char drive[3] = {letter, ':', '\0'};
+    return SetCurrentDirectoryA(drive) ? 0 : -1;
+}
+
+int ChangeDirectory(const char *path)
+{
+    if (!path)
+        return 0;
+    if (IsCharAlphaA(path[0]) && path[1] == ':' && ChangeDrive(path[0]) != 0)
+        return 0;
+    return SetCurrentDirectoryA(path) ? 1 : 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Runtime support: the setup log, memory blocks, path and text operations.
+// Every other subsystem stands on these.
+#include <windows.h>
+#include <stdint.h>
+#include <stddef.h>
+
+// ---- log.cpp: update.log --------------------------------------------------
+enum {
+    LOG_LINE_BUF = 768,          // formatted line
+    LOG_ESCAPED_BUF = 1024,      // escaped line + CR LF + NUL
+    LOG_BLOCK_STEP = 4000,       // initial capacity and growth of the text block
+    LOG_FLUSH_LIMIT = 64000,     // text held never reaches this
+};
+// printf-like in the conventions of wvsprintfA; one line per call.
+void LogMessage(const char *format, ...);
+void FlushLog();
+const char *FixedDriveLogPath();
+// Escapes one formatted line (LF -> \n, CR -> \r, other bytes outside
+// 32..126 -> \ddd) and appends CR LF. Returns the length, CR LF included;
+// a line too long for `size` is cut at a whole escape.
+size_t EscapeLogLine(const char *text, char *out, size_t size);
+
+// ---- memory.cpp: memory blocks -----------------------------------------------
+// Zero-filled; never returns null (asks the user, then ends the process).
+void *AllocBlock(size_t size);
+int FreeBlock(void *block);
+uint16_t PeakBlockCount();
+uint16_t LiveBlockCount();
+int AskMoreMemory();
+
+// ---- paths.cpp: paths and texts (ANSI, DBCS-aware, at most 259 chars) ------
+char *FindChar(const char *text, int byte);
+char *FindLastChar(const char *text, int byte);
+char *FindSubstring(const char *text, const char *pattern);
+char *DirectoryPart(char *out, const char *path);    // out: 260 bytes
+const char *FilePart(const char *path);
+char *ShortExtension(char *out, const char *path);   // out: at least 4 bytes
+char *ShortBaseName(char *out, const char *path);    // out: at least 9 bytes
+void StripTrailingBackslash(char *path);
+// Joins the parts (ended by a null) into out (260 bytes), or into a new
+// block the caller frees with FreeBlock when out is null. A result that
+// would not fit in 260 bytes is refused: out becomes empty and the result
+// is null, so that a cut path never names a different file.
+char *JoinPath(char *out, ...);
+int CreateDirectoryChain(const char *path);
+int FileExists(const char *path);
+int PathExists(const char *path);
+int IsValidPath(const char *path);
+int MovePath(const char *from, const char *to);
+int WriteWithRetry(HANDLE file, const void *buffer, uint32_t count);
+int AskMoreDiskSpace();
+char CurrentDriveLetter();
+const char *DriveCurrentDirectory(char letter);
+int ChangeDirectory(const char *path);
+int ChangeDrive(char letter);
+// Bounded copy: always terminates; returns 0 when the text had to be cut.
+int CopyText(char *out, size_t size, const char *text);

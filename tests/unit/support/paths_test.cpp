@@ -1,0 +1,246 @@
+// Path and text operations: tables of odd inputs, and the double-byte
+// cases, which need a double-byte ANSI code page (ctest runs them a second
+// time under a Japanese locale; in other locales they are skipped).
+#include "support/support.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+using testing_support::TempDir;
+
+namespace {
+
+
+TEST(DirectoryAndFilePart, Table)
+{
+    struct { const char *path, *dir, *file; } cases[] = {
+        {"C:\\ZOV\\zov.exe", "C:\\ZOV", "zov.exe"},
+        {"C:\\zov.exe", "C:", "zov.exe"},
+        {"zov.exe", "", "zov.exe"},
+        {"C:\\ZOV\\", "C:\\ZOV", ""},
+        {"", "", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        char out[260];
+        EXPECT_STREQ(DirectoryPart(out, c.path), c.dir);
+        EXPECT_STREQ(FilePart(c.path), c.file);
+    }
+}
+
+TEST(IsValidPath, Table)
+{
+    struct { const char *path; int valid; } cases[] = {
+        {"C:\\ZOV", 1}, {"C:\\", 1}, {"c:\\a b\\.x", 1},
+        {"C:ZOV", 0}, {"\\\\server\\share", 0}, {"C:\\Z;OV", 0}, {"C:\\a,b", 0},
+        {"C:\\a*", 0}, {"C:\\a+b", 0}, {"C:\\a=b", 0}, {"C:\\a:b", 0}, {"C:\\a\"b", 0},
+        {"C:\\a?", 0}, {"C:\\a/b", 0}, {"C:\\a<b", 0}, {"C:\\a>b", 0},
+        {"C:", 0}, {"", 0}, {"1:\\x", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(IsValidPath(c.path), c.valid);
+    }
+}
+
+TEST(JoinPath, Table)
+{
+    char out[260];
+    EXPECT_STREQ(JoinPath(out, "C:\\", "ZOV", (char *)nullptr), "C:\\ZOV");
+    EXPECT_STREQ(JoinPath(out, "C:\\", (char *)nullptr), "C:");
+    EXPECT_STREQ(JoinPath(out, "C:\\ZOV\\", "", "IDB", (char *)nullptr), "C:\\ZOV\\IDB");
+    EXPECT_STREQ(JoinPath(out, "", "a", "", "b\\", (char *)nullptr), "a\\b");
+    EXPECT_STREQ(JoinPath(out, (char *)nullptr), "");
+}
+
+TEST(JoinPath, IntoANewBlockOfExactLength)
+{
+    uint16_t live = LiveBlockCount();
+    char *p = JoinPath(nullptr, "C:\\ZOV", "IDB", "MAIN.IDX", (char *)nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "C:\\ZOV\\IDB\\MAIN.IDX");
+    EXPECT_EQ(LiveBlockCount(), live + 1);
+    FreeBlock(p);
+}
+
+// A result that would not fit is refused whole, never cut into another name.
+TEST(JoinPath, TooLongIsRefused)
+{
+    char out[260 + 8];
+    memset(out, '#', sizeof out);
+    std::string a(200, 'a'), b(59, 'b');  // 200 + 1 + 59 = 260: one too many
+    EXPECT_EQ(JoinPath(out, a.c_str(), b.c_str(), (char *)nullptr), nullptr);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(out[260], '#');
+    b.pop_back();                        // exactly 259 fits
+    ASSERT_NE(JoinPath(out, a.c_str(), b.c_str(), (char *)nullptr), nullptr);
+    EXPECT_EQ(strlen(out), 259u);
+}
+
+TEST(ShortNames, Table)
+{
+    struct { const char *path, *ext, *base; } cases[] = {
+        {"A.TXT", "TXT", "A"},
+        {"A.HTML", "", "A"},
+        {"NODOT", "", "NODOT"},
+        {"C:\\A.B\\C", "B\\C", "C"},
+        {"C:\\DIR\\LONGFILENAME.EX", "EX", "LONGFILE"},
+        {"x.", "", "x"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        char ext[8], base[16];
+        ShortExtension(ext, c.path);
+        EXPECT_STREQ(ext, c.ext);
+        EXPECT_STREQ(ShortBaseName(base, c.path), c.base);
+    }
+}
+
+TEST(FindOperations, Table)
+{
+    const char *t = "C:\\ZOV\\IDB\\MAIN.IDX";
+    EXPECT_EQ(FindChar(t, '\\'), t + 2);
+    EXPECT_EQ(FindLastChar(t, '\\'), t + 10);
+    EXPECT_EQ(FindChar(t, 0), nullptr);
+    EXPECT_EQ(FindLastChar(t, 0), nullptr);
+    EXPECT_EQ(FindChar(nullptr, 'a'), nullptr);
+    EXPECT_EQ(FindLastChar(t, '?'), nullptr);
+    EXPECT_EQ(FindSubstring(t, "IDB"), t + 7);
+    EXPECT_EQ(FindSubstring(t, "IDX"), t + 16);   // the last possible place
+    EXPECT_EQ(FindSubstring(t, "idb"), nullptr);  // exact case
+    EXPECT_EQ(FindSubstring("ab", "abc"), nullptr);
+    EXPECT_EQ(FindSubstring(nullptr, "a"), nullptr);
+    EXPECT_EQ(FindSubstring(t, nullptr), nullptr);
+}
+
+TEST(StripTrailingBackslash, OnlyOneBackslash)
+{
+    char a[] = "C:\\", b[] = "C:\\ZOV\\\\", c[] = "C:\\ZOV", d[] = "";
+    StripTrailingBackslash(a);
+    StripTrailingBackslash(b);
+    StripTrailingBackslash(c);
+    StripTrailingBackslash(d);
+    StripTrailingBackslash(nullptr);
+    EXPECT_STREQ(a, "C:");
+    EXPECT_STREQ(b, "C:\\ZOV\\");
+    EXPECT_STREQ(c, "C:\\ZOV");
+}
+
+TEST(CreateDirectoryChain, CreatesEveryLevel)
+{
+    TempDir dir;
+    std::string deep = dir / "ZOV\\IDB\\SUB";
+    EXPECT_EQ(CreateDirectoryChain((deep + "\\").c_str()), 1);
+    EXPECT_TRUE(PathExists(deep.c_str()));
+    EXPECT_EQ(CreateDirectoryChain(deep.c_str()), 0);  // it exists already
+    EXPECT_TRUE(PathExists(deep.c_str()));
+}
+
+TEST(FileAndPathExists, FilesAndDirectories)
+{
+    TempDir dir;
+    std::string f = dir / "f.txt";
+    testing_support::WriteWholeFile(f, "x");
+    EXPECT_EQ(FileExists(f.c_str()), 1);
+    EXPECT_EQ(PathExists(f.c_str()), 1);
+    EXPECT_EQ(PathExists(dir.path()), 1);
+    EXPECT_EQ(FileExists((dir / "none").c_str()), 0);
+    EXPECT_EQ(PathExists((dir / "none").c_str()), 0);
+    std::string g = dir / "g.txt";
+    EXPECT_EQ(MovePath(f.c_str(), g.c_str()), 1);
+    EXPECT_EQ(FileExists(g.c_str()), 1);
+    EXPECT_EQ(FileExists(f.c_str()), 0);
+}
+
+TEST(CurrentDirectory, ChangeAndRead)
+{
+    TempDir dir;
+    char saved[260];
+    GetCurrentDirectoryA(sizeof saved, saved);
+    ASSERT_EQ(ChangeDirectory(dir.path()), 1);
+    EXPECT_EQ(CurrentDriveLetter(), (char)toupper(dir.path()[0]));
+    EXPECT_EQ(lstrcmpiA(DriveCurrentDirectory(0), dir.path()), 0);
+    EXPECT_EQ(lstrcmpiA(DriveCurrentDirectory(dir.path()[0]), dir.path()), 0);
+    EXPECT_EQ(ChangeDirectory(nullptr), 0);
+    EXPECT_EQ(ChangeDrive('C'), 0);
+    ChangeDirectory(saved);
+}
+
+TEST(WriteWithRetry, WritesEverythingWhenThereIsRoom)
+{
+    TempDir dir;
+    std::string f = dir / "w.bin";
+    HANDLE h = CreateFileA(f.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    std::string data(32768, 'z');
+    EXPECT_EQ(WriteWithRetry(h, data.data(), (uint32_t)data.size()), 1);
+    CloseHandle(h);
+    EXPECT_EQ(testing_support::ReadWholeFile(f), data);
+}
+
+// ---- Double-byte code page ----------------------------------------------
+// In code page 932, 0x83 0x5C is one character whose trail byte equals a
+// backslash.
+
+bool HaveDoubleByteCodePage()
+{
+    if (GetACP() == 932)
+        return true;
+    // The run under a Japanese locale must not quietly skip.
+    EXPECT_EQ(getenv("ZOV_EXPECT_DBCS"), nullptr) << "asked for code page 932, got " << GetACP();
+    return false;
+}
+
+TEST(Dbcs, TrailByteIsNeverABackslash)
+{
+    if (!HaveDoubleByteCodePage())
+        GTEST_SKIP() << "needs code page 932";
+    const char *path = "C:\\\x83\x5C\\A\x83\x5C";
+    char out[260];
+    EXPECT_STREQ(FilePart(path), "A\x83\x5C");
+    EXPECT_STREQ(DirectoryPart(out, path), "C:\\\x83\x5C");
+    const char *t = "\x83\x5C" "x\\y";
+    EXPECT_EQ(FindChar(t, '\\'), t + 3);
+    EXPECT_EQ(FindLastChar("\x83\x5C", '\\'), nullptr);
+    EXPECT_EQ(FindSubstring("\x83\x5C\x5C", "\x5C\x5C"), nullptr);
+
+    char s[] = "C:\\\x83\x5C";  // ends in a trail byte, not a separator
+    StripTrailingBackslash(s);
+    EXPECT_STREQ(s, "C:\\\x83\x5C");
+
+    EXPECT_STREQ(JoinPath(out, "C:\\\x83\x5C", "A", (char *)nullptr), "C:\\\x83\x5C\\A");
+    EXPECT_EQ(IsValidPath("C:\\\x83\x5C"), 1);
+
+    char base[16];
+    // Eight bytes: a pair that would pass the eighth byte ends the name.
+    EXPECT_STREQ(ShortBaseName(base, "ABCDEFG\x83\x5C.TXT"), "ABCDEFG");
+    EXPECT_STREQ(ShortBaseName(base, "ABCDEF\x83\x5C.TXT"), "ABCDEF\x83\x5C");
+    char ext[8];
+    EXPECT_STREQ(ShortExtension(ext, "A.\x83\x5C"), "\x83\x5C");
+}
+
+TEST(Dbcs, DirectoryChainWithTrailBackslash)
+{
+    if (!HaveDoubleByteCodePage())
+        GTEST_SKIP() << "needs code page 932";
+    TempDir dir;
+    std::string deep = dir / "\x83\x5C" "\\IDB";
+    EXPECT_EQ(CreateDirectoryChain(deep.c_str()), 1);
+    EXPECT_TRUE(PathExists(deep.c_str()));
+    // The lead byte was not cut off into a directory of its own: the one
+    // entry of the directory is the double-byte name.
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir / "*").c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string names;
+    do {
+        if (strcmp(fd.cFileName, ".") && strcmp(fd.cFileName, ".."))
+            names += std::string(fd.cFileName) + "|";
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    EXPECT_EQ(names, "\x83\x5C|");
+}
+
+}  // namespace

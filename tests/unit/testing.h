@@ -1,0 +1,26 @@
+#pragma once
+// Small helpers shared by the unit tests.
+#include <windows.h>
+#include <string>
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+// A fresh, empty directory under the Windows temporary directory, removed
+// with everything in it when the object goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const char *path() const { return path_.c_str(); }
+    std::string operator/(const std::string &name) const { return path_ + "\\" + name; }
+private:
+    std::string path_;
+};
+
+std::string ReadWholeFile(const std::string &path);
+void WriteWholeFile(const std::string &path, const std::string &bytes);
+// Removes a directory tree (files first).
+void RemoveTree(const std::string &path);
+
+}  // namespace testing_support
