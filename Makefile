@@ -2,6 +2,8 @@
 # fresh machine: packages, configure, build, the Windows 95 machine template.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Debian's Python, which has Debian's pytest.
+PYTHON ?= /usr/bin/python3
 PREFIXES := $(BUILD)/prefixes
 export ZOV_BUILD := $(abspath $(BUILD))
 
@@ -30,15 +32,15 @@ unit: build prefixes
 	cd $(BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j $(JOBS)
 
 e2e: build prefixes
-	python3 -m pytest -q tests/e2e
+	$(PYTHON) -m pytest -q tests/e2e
 
 test: unit e2e
 
 bench: build prefixes
-	python3 bench/run.py
+	$(PYTHON) bench/run.py
 
 demo: build prefixes
-	python3 tools/demo.py
+	$(PYTHON) tools/demo.py
 
 clean:
 	rm -rf $(BUILD)
