@@ -1,0 +1,76 @@
+#pragma once
+// Installation engine: getting members out of the package and through the
+// decompression library, installing them file by file, system files and the
+// deferred-replacement batch file, the disk-space estimate, carry-over
+// renaming and the DOS game program information file. Grouped by file.
+#include <windows.h>
+#include <stdint.h>
+
+struct FileTableEntry;   // package/package.h
+
+// ---- extract.cpp: members and the decompression library --------------------
+enum {
+    COPY_CHUNK = 32768,          // bytes per member-copy step (copy_buffer)
+    UNZIP_RECORD_SIZE = 142,     // the request record handed to dunzip
+};
+// 1 when the table's first entry was the library and has been written out;
+// the installation loop and the space estimate start at this index.
+extern uint16_t skip_first;
+int ExtractDecompressor();
+int LoadDecompressor();
+// Frees the library (the setup driver's ReleasePackage calls it).
+void UnloadDecompressor();
+// Plain form: `dialog` may be null (no gauge); positions are start + copied.
+int CopyMemberBytes(HANDLE file, const FileTableEntry *entry, HWND dialog, uint32_t start);
+// Scaled form: positions are (start + copied) / scale.
+int CopyMemberBytes(HANDLE file, const FileTableEntry *entry, HWND dialog, uint32_t start,
+                    uint32_t scale);
+// Returns the library's result code unchanged.
+uint32_t UnzipToDirectory(HWND dialog, const char *archive, const char *directory);
+// The request record as last filled (for inspection by the program's tests).
+const uint8_t *UnzipRecord();
+
+// ---- installfiles.cpp: the installation loop --------------------------------
+extern uint32_t carry_over_mode;     // set by PrepareDestination, never cleared
+extern char merge_source_dir[400];   // client_dir once IDB\MERGE.DB is reached
+int InstallFiles();
+void PrepareDestination();
+int IsPreserved(const char *name);
+void CleanUpInstalledFiles();
+// client_dir, a backslash and `name` (client_dir alone for an empty name).
+char *ClientPath(char *out, const char *name);   // out: 400 bytes
+
+// ---- sysfile.cpp: system files and restsys.bat ------------------------------
+enum VersionOrder {
+    VERSION_EQUAL = 0,           // replace
+    VERSION_PACKAGED_NEWER = 1,  // replace
+    VERSION_EXISTING_NEWER = 2,  // keep
+    VERSION_PACKAGED_NONE = 10,  // keep
+    VERSION_EXISTING_NONE = 11,  // replace
+    VERSION_NEITHER = 12,        // decided by the DOS stamps
+};
+int InstallSystemFile(const char *staged_path);
+int CompareFileVersions(const char *packaged, const char *existing);
+void GetFileVersionPair(const char *path, uint32_t *high, uint32_t *low);
+int IsModuleInUse(const char *name);
+uint32_t GetFileDosStamp(const char *path);
+uint32_t GetFileSizeByName(const char *path);
+
+// ---- diskspace.cpp: the space estimate --------------------------------------
+// Sizes are 64-bit so that a drive with more than 4 GiB free never wraps
+// into a false "does not fit".
+int CheckDiskSpace(int drive, const char *directory, uint64_t *needed_out);
+uint64_t PackageSpaceNeeded(uint32_t cluster);
+uint64_t ReplacedFilesCredit(uint32_t cluster, const char *directory);
+uint64_t RoundToCluster(uint64_t size, uint32_t cluster);
+
+// ---- carryover.cpp: carry-over renaming -------------------------------------
+enum { CARRY_OVER_RENAME = 1 };
+void CarryOverFiles(int pass);
+
+// ---- gamepif.cpp: DOSGAME.PIF -----------------------------------------------
+enum { GAME_PIF_SIZE = 545 };
+int WriteGamePif();
+// Fills the 545 bytes for the given program path; 0 when it does not fit
+// the 63-byte program-path field.
+int BuildGamePif(uint8_t *out, const char *program_path);
