@@ -49,3 +49,8 @@ extern char package_path[PATH_BUF];
 
 // ---- cmdline.cpp -----------------------------------------------------------
 void ParseCommandLine(const char *text);
+
+// ---- the driver --------------------------------------------------------------
+// Registers the client to start with Windows when launch_client is set; also
+// run by the frame window when Windows asks to shut down.
+void AddClientToRunLine();
