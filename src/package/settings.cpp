@@ -1,4 +1,72 @@
-// The setup settings read from the package header.
+// The setup settings read from the package header, and the run values of
+// the package. Every value starts as it is before the header is read.
 #include "package/package.h"
 
+char spare_text_1[257];
+char progman_group[64];
+char progman_item_title[128];
+char spare_text_2[128];
+char progman_item_program[64];
+char frame_title[64];
+char client_version[32];
+char welcome_text[512];
+char not_found_text[256];
+char next_disk_program[32];
+char next_disk_label[32];
+char required_next_disk_program[32];
+char later_disk_tag[32];
+char later_disk_tag_2[32];
+char spare_text_3[64];
+char spare_text_4[64];
 char fallback_program[64];
+char raw_member_name[32];
+uint8_t client_check_byte = 255;
+int32_t client_check_value = -1;
+char spare_yes_1[6];
+char spare_yes_2[6];
+uint32_t spare_yes_flag_1;
+uint32_t spare_yes_flag_2;
+uint16_t launch_client;
+uint16_t in_place_update;
+uint16_t defer_system_files;
+uint16_t relaunch_from_temp;
+uint16_t choose_addons;
+uint16_t new_db_version;
+uint16_t spare_numbers_count;
+uint32_t *spare_numbers;
+TextList spare_pairs_1;
+TextList carry_over_files;
+TextList dest_subdirs;
+TextList windows_dir_deletes;
+TextList client_dir_deletes;
+TextList merge_list_a;
+TextList merge_list_b;
+MergeResult merge_result_a;
+MergeResult merge_result_b;
+WordList accepted_builds;
+WordList version_delete_keys;
+TextList version_delete_files;
+WordList spare_words_1;
+WordList spare_words_2;
+TextList msie_installers;
+TextList spare_pairs_2;
+TextList spare_pairs_3;
+TextList setup_apps;
+TextList addon_apps;
+TextList spare_list;
+uint16_t extra_space_kb;
+uint32_t required_msie_build;
+uint16_t spare_record_count;
+SpareRecord spare_records[SPARE_RECORD_MAX];
+
+uint16_t file_count;
+FileEntry **file_table;
+uint32_t package_total_size;
+uint32_t merge_total_a;
+uint32_t merge_total_b;
+
+uint32_t package_offset;
+HANDLE package_handle = INVALID_HANDLE_VALUE;
+uint8_t *copy_buffer;
+char stamp_text[STAMP_TEXT_BUF];
+const char *package_field = "";
