@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-struct FileTableEntry;   // package/package.h
+struct FileEntry;   // package/package.h
 
 // ---- extract.cpp: members and the decompression library --------------------
 enum {
@@ -21,9 +21,9 @@ int LoadDecompressor();
 // Frees the library (the setup driver's ReleasePackage calls it).
 void UnloadDecompressor();
 // Plain form: `dialog` may be null (no gauge); positions are start + copied.
-int CopyMemberBytes(HANDLE file, const FileTableEntry *entry, HWND dialog, uint32_t start);
+int CopyMemberBytes(HANDLE file, const FileEntry *entry, HWND dialog, uint32_t start);
 // Scaled form: positions are (start + copied) / scale.
-int CopyMemberBytes(HANDLE file, const FileTableEntry *entry, HWND dialog, uint32_t start,
+int CopyMemberBytes(HANDLE file, const FileEntry *entry, HWND dialog, uint32_t start,
                     uint32_t scale);
 // Returns the library's result code unchanged.
 uint32_t UnzipToDirectory(HWND dialog, const char *archive, const char *directory);
@@ -74,3 +74,20 @@ int WriteGamePif();
 // Fills the 545 bytes for the given program path; 0 when it does not fit
 // the 63-byte program-path field.
 int BuildGamePif(uint8_t *out, const char *program_path);
+
+// ---- update.cpp: the update sequence -------------------------------------------
+// The whole update: in place (in_place_update), as a continuation (-P), or
+// interactive (search, Welcome, Review). Non-zero when it ran to its end;
+// the driver acts on the flags, client_dir and the setup error it leaves.
+int RunUpdate();
+// Files, databases, deletion lists, Program Manager item; needs client_dir.
+int PerformUpdate();
+// Dialog 215 (no copy found, `text` = not_found_text) or 208 (Review): 1
+// when a valid directory with an accepted copy and room was taken into
+// client_dir, 0 when the user left with Exit/Cancel.
+int ChooseClientDirectory(UINT dialog, const char *text);
+// Retry/Cancel until the drive of client_dir has room; 0 = Cancel.
+int ConfirmUpdateSpace();
+void DeleteListedFiles();
+// Deletes every match of each pattern under `directory`, one log line each.
+void DeleteByPattern(const char *directory, char **patterns, uint16_t count);

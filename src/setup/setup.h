@@ -54,3 +54,47 @@ void ParseCommandLine(const char *text);
 // Registers the client to start with Windows when launch_client is set; also
 // run by the frame window when Windows asks to shut down.
 void AddClientToRunLine();
+
+// ---- driver.cpp: outside programs, the relaunch, the end of run --------------
+enum {
+    RUN_LINE_BUF = 256,          // "%s %s" of an outside program
+    RELAUNCH_LINE_BUF = 512,     // "%s -T %lu -X %s %s" of the temporary copy
+    RUN_VALUE_BUF = 500,         // win.ini [windows] run=
+    MSIE_BUILD_BUF = 16,         // the browser's "Build" text
+};
+// Starts `path` with the command line "path arguments" (DETACHED_PROCESS,
+// shown `show`). Returns the process handle (the caller closes it), or null
+// when the program cannot be started or the line would not fit 256 bytes.
+HANDLE RunProgram(const char *path, const char *arguments, int show);
+// RunProgram, then waits in 500 ms steps, pumping messages, until the
+// program has ended or windows_ending is set. 1 when the program started.
+int RunAndWait(const char *path, const char *arguments);
+int WindowClassExists(const char *class_name);
+int IsCdRomDrive(int drive);
+// Writes the program image without its package as "setupthp.exe" into
+// C:\RECYCLED\ or the temporary directory; `out` (260 bytes) gets its path.
+int MakeTemporaryCopy(char *out);
+// Reads the browser's "Build" value; on success its leading digits become
+// installed_msie_build. 1 when the value was read.
+int ReadBrowserBuild();
+void ReleasePackage();
+// The command-line text as this instance received it (for the relaunch).
+extern const char *original_command_line;
+
+// Steps of the run, in the order WinMain calls them.
+int CheckOtherInstances();           // 0: this instance must end now
+int RelaunchFromTemporaryCopy();     // 1: the copy runs, this instance ends
+void CheckHardware();
+void CheckBrowser();
+void CheckPlatform();
+void AbortBranch();
+void EndOfRun();
+// The deferred replacement of system files: restsys.bat is registered to
+// run at the next start of Windows. 1 when it was registered.
+int ScheduleRestsysBatch();
+
+// ---- postupdate.cpp: after the update proper ---------------------------------
+// 0 when Windows is shutting down and the run must end at once.
+int RunPostUpdateActions();
+void CallInstallLibrary();
+void StartClient();
