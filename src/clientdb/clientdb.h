@@ -137,6 +137,3 @@ INT_PTR CALLBACK MergeDialogProc(HWND dialog, UINT message, WPARAM wparam, LPARA
 // same types and rules. Used by MergeDatabases and by the support tool.
 // Returns 0 when the copying stopped on cancel_request.
 int CopyDatabaseRecords(DbHandle *main, DbHandle *source);
-// The directory the merge takes IDB\MERGE.DB from; set by the file
-// installation when it installs that member, empty otherwise.
-extern char merge_source_dir[400];

@@ -1,0 +1,760 @@
+// The client database engine: opening a record file of either form,
+// building the index of its live records, reading, writing and marking
+// records, and recovering from a damaged record header.
+//
+// The index behaves as a list with new GIDs pushed at the front and a GID
+// seen again overwritten in place: iteration runs from the GID first seen
+// last to the one seen first, and the last live record of a GID wins. It is
+// kept as an array in first-seen order (walked backwards) with an
+// open-addressing hash table of GIDs beside it, so that a lookup costs the
+// same for a million records as for ten.
+#include "clientdb/clientdb.h"
+#include "support/support.h"
+#include "setup/setup.h"
+#include "package/package.h"
+#include "ui/ui.h"
+#include "ui/resources/resource.h"
+
+#include <string.h>
+
+namespace {
+
+// Little-endian helpers over fixed-size header buffers.
+inline uint32_t Le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+inline uint16_t Le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+inline void PutLe32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+inline void PutLe16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+const uint32_t NO_LIMIT = 0xFFFFFFFFu;
+const uint32_t READ_WINDOW = 64 * 1024;      // cached bytes of recent reads
+const uint32_t SCAN_BUFFER = 256 * 1024;     // read-ahead while an index is built
+const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
+
+}  // namespace
+
+struct DbHandle {
+    HANDLE file;
+    int form;
+    // Index: entries in first-seen order; slots hold entry number + 1.
+    DbRecordHeader *entries;
+    uint32_t count;
+    uint32_t capacity;
+    uint32_t *slots;
+    uint32_t slot_count;             // a power of two, at least twice count
+    char path[DB_PATH_BUF];
+    char companion[DB_PATH_BUF];
+    // Reads never reach at or past this offset (the end of an embedded
+    // database's region; NO_LIMIT for a file of its own).
+    uint32_t limit;
+    int embedded;
+    // Where the file ends, once known (appends go there).
+    uint32_t end_offset;
+    int end_known;
+    // Bytes that may still be appended before the free space is asked for
+    // again (one question per batch instead of one per record).
+    uint32_t space_credit;
+    // A window of the file kept from the last read, so that walking records
+    // in either direction reads the file in large pieces.
+    uint8_t *window;
+    uint32_t window_start;
+    uint32_t window_length;
+    // Header and data assembled for one write.
+    uint8_t *scratch;
+};
+
+// ---- Low-level file access ------------------------------------------------------------
+
+static int SeekTo(HANDLE file, uint32_t offset)
+{
+    LONG high = 0;
+    DWORD low = SetFilePointer(file, (LONG)offset, &high, FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+static uint32_t ReadSome(HANDLE file, void *buffer, uint32_t count)
+{
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, count, &got, nullptr))
+        return 0;
+    return got;
+}
+
+static int HeaderSize(int form)
+{
+    return form == DB_FORM_OLD ? DB_RECORD_HEADER_OLD : DB_RECORD_HEADER_CURRENT;
+}
+
+// Reads up to `count` bytes at `offset`, never at or past db->limit; an
+// embedded database leaves the caller's file position where it found it
+// (its handle is a duplicate and shares that position).
+static uint32_t ReadAt(DbHandle *db, uint32_t offset, void *buffer, uint32_t count)
+{
+    if (offset >= db->limit)
+        return 0;
+    if (count > db->limit - offset)
+        count = db->limit - offset;
+    LONG saved_high = 0;
+    DWORD saved = 0;
+    if (db->embedded)
+        saved = SetFilePointer(db->file, 0, &saved_high, FILE_CURRENT);
+    uint32_t got = SeekTo(db->file, offset) ? ReadSome(db->file, buffer, count) : 0;
+    if (db->embedded)
+        SetFilePointer(db->file, (LONG)saved, &saved_high, FILE_BEGIN);
+    return got;
+}
+
+static void ForgetWindow(DbHandle *db) { db->window_length = 0; }
+
+// Reads through the window: a miss loads the 64 KB around the request,
+// placed so that both forward and backward walks keep hitting it.
+static uint32_t ReadCached(DbHandle *db, uint32_t offset, void *buffer, uint32_t count)
+{
+    if (count > READ_WINDOW / 2)
+        return ReadAt(db, offset, buffer, count);
+    uint64_t end = (uint64_t)offset + count;
+    if (!(db->window_length && offset >= db->window_start &&
+          end <= (uint64_t)db->window_start + db->window_length)) {
+        if (!db->window)
+            db->window = (uint8_t *)AllocBlock(READ_WINDOW);
+        uint32_t start = offset;
+        if (db->window_length && offset < db->window_start)
+            start = end > READ_WINDOW ? (uint32_t)(end - READ_WINDOW) : 0;
+        db->window_start = start;
+        db->window_length = ReadAt(db, start, db->window, READ_WINDOW);
+    }
+    uint32_t have = 0;
+    if (offset >= db->window_start && offset < db->window_start + db->window_length)
+        have = db->window_start + db->window_length - offset;
+    if (have > count)
+        have = count;
+    memcpy(buffer, db->window + (offset - db->window_start), have);
+    return have;
+}
+
+// ---- Header layouts -------------------------------------------------------------------
+
+void DbDecodeRecordHeader(const uint8_t *b, int form, DbRecordHeader *h)
+{
+    if (form == DB_FORM_OLD) {
+        h->signature = (b[0] == 'R' && b[1] == 'E') ? DB_RECORD_SIGNATURE : 0;
+        h->gid = Le32(b + 2);
+        h->length = Le16(b + 6);
+        h->flags = Le16(b + 8);
+        h->reserved_a = Le32(b + 10);
+        h->reserved_b = Le32(b + 14);
+        h->own_offset = Le32(b + 18);
+    } else {
+        h->signature = Le32(b);
+        h->gid = Le32(b + 4);
+        h->length = Le32(b + 8);
+        h->flags = Le16(b + 12);
+        h->reserved_a = Le32(b + 14);
+        h->reserved_b = Le32(b + 18);
+        h->own_offset = Le32(b + 22);
+    }
+}
+
+uint32_t DbEncodeRecordHeader(const DbRecordHeader *h, int form, uint8_t *b)
+{
+    if (form == DB_FORM_OLD) {
+        b[0] = 'R';
+        b[1] = 'E';
+        PutLe32(b + 2, h->gid);
+        PutLe16(b + 6, (uint16_t)h->length);
+        PutLe16(b + 8, h->flags);
+        PutLe32(b + 10, h->reserved_a);
+        PutLe32(b + 14, h->reserved_b);
+        PutLe32(b + 18, h->own_offset);
+        return DB_RECORD_HEADER_OLD;
+    }
+    PutLe32(b, h->signature);
+    PutLe32(b + 4, h->gid);
+    PutLe32(b + 8, h->length);
+    PutLe16(b + 12, h->flags);
+    PutLe32(b + 14, h->reserved_a);
+    PutLe32(b + 18, h->reserved_b);
+    PutLe32(b + 22, h->own_offset);
+    return DB_RECORD_HEADER_CURRENT;
+}
+
+// ---- The index ------------------------------------------------------------------------
+
+static uint32_t Slot(uint32_t gid, uint32_t slot_count)
+{
+    return (gid * 0x9E3779B1u) & (slot_count - 1);
+}
+
+static DbRecordHeader *FindEntry(DbHandle *db, uint32_t gid)
+{
+    if (!db || !db->slot_count)
+        return nullptr;
+    for (uint32_t s = Slot(gid, db->slot_count);; s = (s + 1) & (db->slot_count - 1)) {
+        uint32_t e = db->slots[s];
+        if (!e)
+            return nullptr;
+        if (db->entries[e - 1].gid == gid)
+            return &db->entries[e - 1];
+    }
+}
+
+static void GrowIndex(DbHandle *db)
+{
+    if (db->count == db->capacity) {
+        uint32_t capacity = db->capacity ? db->capacity * 2 : 256;
+        DbRecordHeader *entries = (DbRecordHeader *)AllocBlock(capacity * sizeof *entries);
+        if (db->entries) {
+            memcpy(entries, db->entries, db->count * sizeof *entries);
+            FreeBlock(db->entries);
+        }
+        db->entries = entries;
+        db->capacity = capacity;
+    }
+    if ((db->count + 1) * 2 > db->slot_count) {
+        uint32_t slot_count = db->slot_count ? db->slot_count * 2 : 512;
+        uint32_t *slots = (uint32_t *)AllocBlock(slot_count * sizeof *slots);
+        for (uint32_t i = 0; i < db->count; i++) {
+            uint32_t s = Slot(db->entries[i].gid, slot_count);
+            while (slots[s])
+                s = (s + 1) & (slot_count - 1);
+            slots[s] = i + 1;
+        }
+        if (db->slots)
+            FreeBlock(db->slots);
+        db->slots = slots;
+        db->slot_count = slot_count;
+    }
+}
+
+// A GID seen again keeps its place; a new one goes to the front.
+static void IndexPut(DbHandle *db, const DbRecordHeader *header)
+{
+    DbRecordHeader *entry = FindEntry(db, header->gid);
+    if (entry) {
+        *entry = *header;
+        return;
+    }
+    GrowIndex(db);
+    db->entries[db->count] = *header;
+    uint32_t s = Slot(header->gid, db->slot_count);
+    while (db->slots[s])
+        s = (s + 1) & (db->slot_count - 1);
+    db->slots[s] = ++db->count;
+}
+
+static void FreeHandle(DbHandle *db)
+{
+    if (db->entries)
+        FreeBlock(db->entries);
+    if (db->slots)
+        FreeBlock(db->slots);
+    if (db->window)
+        FreeBlock(db->window);
+    if (db->scratch)
+        FreeBlock(db->scratch);
+    FreeBlock(db);
+}
+
+// ---- Building the index -----------------------------------------------------------------
+
+// Sequential reads over the file with a large read-ahead buffer; `pos` is
+// the file position the engine would have.
+struct Scan {
+    DbHandle *db;
+    uint64_t pos;
+    uint8_t *buffer;
+    uint32_t start;
+    uint32_t length;
+};
+
+static uint32_t ScanRead(Scan *scan, void *out, uint32_t count)
+{
+    if (scan->pos >= NO_LIMIT)
+        return 0;
+    uint32_t pos = (uint32_t)scan->pos;
+    if (!(pos >= scan->start && (uint64_t)pos + count <= (uint64_t)scan->start + scan->length)) {
+        scan->start = pos;
+        scan->length = ReadAt(scan->db, pos, scan->buffer, SCAN_BUFFER);
+    }
+    uint32_t have = 0;
+    if (pos >= scan->start && pos < scan->start + scan->length)
+        have = scan->start + scan->length - pos;
+    if (have > count)
+        have = count;
+    memcpy(out, scan->buffer + (pos - scan->start), have);
+    scan->pos += have;
+    return have;
+}
+
+// "complete" (1) or "short" (0).
+static int ScanHeader(Scan *scan, DbRecordHeader *header, int form)
+{
+    uint8_t bytes[DB_RECORD_HEADER_CURRENT];
+    uint32_t size = (uint32_t)HeaderSize(form);
+    if (ScanRead(scan, bytes, size) < size)
+        return 0;
+    DbDecodeRecordHeader(bytes, form, header);
+    return 1;
+}
+
+// A move the file could not make: past what a 32-bit offset can address.
+static int ScanMove(Scan *scan, uint64_t pos)
+{
+    if (pos > 0xFFFFFFFFu)
+        return 0;
+    scan->pos = pos;
+    return 1;
+}
+
+// Entered just after an invalid header. A candidate header counts only
+// when the record behind it is followed at once by a second valid header.
+// Returns the candidate's offset with the scan at its data, or 0.
+static uint32_t DbResync(Scan *scan, DbRecordHeader *header, int form)
+{
+    LogMessage("Resyncing record");
+    uint32_t size = (uint32_t)HeaderSize(form);
+    uint64_t candidate = scan->pos - size + 1;
+    for (;;) {
+        if (!ScanMove(scan, candidate) || !ScanHeader(scan, header, form))
+            return 0;
+        if (header->signature == DB_RECORD_SIGNATURE) {
+            DbRecordHeader next;
+            if (!ScanMove(scan, scan->pos + header->length) || !ScanHeader(scan, &next, form))
+                return 0;
+            if (next.signature == DB_RECORD_SIGNATURE) {
+                if (!ScanMove(scan, candidate + size))
+                    return 0;
+                return (uint32_t)candidate;
+            }
+        }
+        candidate++;
+    }
+}
+
+// Reads records from `pos` to the end (or the limit) into the index.
+// 1 when complete, 0 when a damaged header could not be resynchronised or a
+// move failed. `resync` is 0 for an embedded database, which stops at the
+// first invalid header instead.
+static int BuildIndex(DbHandle *db, uint32_t pos, int resync)
+{
+    Scan scan = {db, pos, (uint8_t *)AllocBlock(SCAN_BUFFER), 0, 0};
+    uint32_t size = (uint32_t)HeaderSize(db->form);
+    int result = 1;
+    for (;;) {
+        DbRecordHeader header;
+        if (!ScanHeader(&scan, &header, db->form))
+            break;
+        if (header.signature != DB_RECORD_SIGNATURE) {
+            if (!resync)
+                break;
+            pos = DbResync(&scan, &header, db->form);
+            if (!pos) {
+                result = 0;
+                break;
+            }
+        }
+        if (!(header.flags & DB_FLAG_DELETED)) {
+            header.own_offset = pos;
+            IndexPut(db, &header);
+        }
+        uint64_t next = (uint64_t)pos + size + header.length;
+        if (!ScanMove(&scan, scan.pos + header.length)) {
+            result = 0;
+            break;
+        }
+        if (next >= db->limit)
+            break;
+        pos = (uint32_t)next;
+    }
+    FreeBlock(scan.buffer);
+    return result;
+}
+
+// ---- Opening and closing --------------------------------------------------------------------
+
+int DbProbeForm(HANDLE file)
+{
+    uint8_t bytes[DB_FILE_HEADER_CURRENT];
+    if (SeekTo(file, 0) && ReadSome(file, bytes, DB_FILE_HEADER_OLD) == DB_FILE_HEADER_OLD &&
+        bytes[0] == 'D' && bytes[1] == 'C')
+        return DB_FORM_OLD;
+    SeekTo(file, 0);
+    ReadSome(file, bytes, DB_FILE_HEADER_CURRENT);
+    return DB_FORM_CURRENT;
+}
+
+// The path with the text after its last '.' replaced by "ind". Empty when
+// the file's own name has no dot (the last dot would be a directory's) or
+// when the result would name the database itself: DbClose deletes the
+// companion, and it must never take a database with it.
+static void MakeCompanionPath(char *out, const char *path)
+{
+    out[0] = '\0';
+    const char *name = FilePart(path);
+    const char *dot = FindLastChar(name, '.');
+    if (!dot)
+        return;
+    size_t keep = (size_t)(dot + 1 - path);
+    if (keep + 4 > DB_PATH_BUF)
+        return;
+    memcpy(out, path, keep);
+    memcpy(out + keep, "ind", 4);
+    if (lstrcmpiA(out, path) == 0)
+        out[0] = '\0';
+}
+
+static DbHandle *NewHandle(HANDLE file, int form, const char *path)
+{
+    DbHandle *db = (DbHandle *)AllocBlock(sizeof(DbHandle));
+    db->file = file;
+    db->form = form;
+    db->limit = NO_LIMIT;
+    CopyText(db->path, sizeof db->path, path);
+    return db;
+}
+
+int DbOpen(const char *path, DbHandle **handle)
+{
+    *handle = nullptr;
+    if (!path || strlen(path) >= DB_PATH_BUF)
+        return 2;
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 2;
+    int form = DbProbeForm(file);
+    DbHandle *db = NewHandle(file, form, path);
+    MakeCompanionPath(db->companion, path);
+    LONG high = 0;
+    uint32_t pos = SetFilePointer(file, 0, &high, FILE_CURRENT);
+    if (!BuildIndex(db, pos, 1)) {
+        DbClose(db);
+        return 1;
+    }
+    *handle = db;
+    return 0;
+}
+
+int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t length,
+                   HANDLE file)
+{
+    *handle = nullptr;
+    HANDLE process = GetCurrentProcess();
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(process, file, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return 1;
+    // The region must lie inside the file: its records are read from there
+    // and nowhere else (never from the members that follow it).
+    DWORD size_high = 0;
+    DWORD size = GetFileSize(copy, &size_high);
+    uint64_t end = (uint64_t)start + length;
+    if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || size_high ||
+        end > size || (uint64_t)start + DB_FILE_HEADER_CURRENT > end) {
+        CloseHandle(copy);
+        return 1;
+    }
+    DbHandle *db = NewHandle(copy, DB_FORM_CURRENT, name);
+    db->embedded = 1;
+    db->limit = (uint32_t)end;
+    BuildIndex(db, start + DB_FILE_HEADER_CURRENT, 0);
+    *handle = db;
+    return 0;
+}
+
+int DbClose(DbHandle *db)
+{
+    if (!db)
+        return 0;
+    if (db->file && db->file != INVALID_HANDLE_VALUE)
+        CloseHandle(db->file);
+    if (db->companion[0])
+        DeleteFileA(db->companion);
+    FreeHandle(db);
+    return 1;
+}
+
+void DbReleaseIndex(DbHandle *db)
+{
+    if (!db)
+        return;
+    // An embedded database's file handle is the engine's own duplicate;
+    // the caller's handle stays open.
+    if (db->embedded && db->file)
+        CloseHandle(db->file);
+    FreeHandle(db);
+}
+
+uint32_t DbRecordCount(DbHandle *db) { return db ? db->count : 0; }
+
+int DbForEachRecord(DbHandle *db, DbVisitor visitor)
+{
+    if (!db)
+        return 0;
+    // Newest GID first. The visitor may write through the same handle and
+    // add entries; those are not visited.
+    for (uint32_t i = db->count; i-- > 0;) {
+        DbRecordHeader entry = db->entries[i];
+        if (!visitor(db, entry.gid, entry.length))
+            break;
+    }
+    return 1;
+}
+
+int DbForm(DbHandle *db) { return db ? db->form : DB_FORM_CURRENT; }
+const char *DbPath(DbHandle *db) { return db ? db->path : ""; }
+
+int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
+{
+    const DbRecordHeader *entry = FindEntry(db, gid);
+    if (!entry)
+        return 0;
+    *header = *entry;
+    return 1;
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+void *DbReadRecord(DbHandle *db, uint32_t gid, void *buffer, uint16_t *length)
+{
+    const DbRecordHeader *entry = FindEntry(db, gid);
+    if (!entry)
+        return nullptr;
+    uint16_t n = (uint16_t)entry->length;
+    uint64_t offset = (uint64_t)entry->own_offset + HeaderSize(db->form);
+    uint8_t *out = buffer ? (uint8_t *)buffer : (uint8_t *)AllocBlock((size_t)n + 1);
+    if (offset + n > 0xFFFFFFFFu || ReadCached(db, (uint32_t)offset, out, n) < n) {
+        if (!buffer)
+            FreeBlock(out);
+        return nullptr;
+    }
+    if (entry->flags & DB_FLAG_SCRAMBLED)
+        for (uint16_t i = 0; i < n; i++)
+            out[i] ^= DB_SCRAMBLE_MASK;
+    if (length)
+        *length = n;
+    return out;
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+int HasFreeSpace(int drive, uint32_t bytes)
+{
+    char root[4] = {(char)('A' + drive), ':', '\\', '\0'};
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, total = 0;
+    if (!GetDiskFreeSpaceA(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &total))
+        return 0;
+    uint32_t needed;
+    if (bytes_per_sector == 0 || sectors_per_cluster == 0)
+        needed = bytes >> 13;
+    else
+        needed = (bytes / bytes_per_sector + 1) / sectors_per_cluster + 1;
+    return free_clusters > needed;
+}
+
+// How many bytes may follow an append of `bytes` before the free space
+// must be asked for again: what stays free beyond the clusters this append
+// needs, less a few clusters of margin, and never more than a megabyte, so
+// that another program filling the drive is noticed soon.
+static uint32_t SpaceCredit(int drive, uint32_t bytes)
+{
+    char root[4] = {(char)('A' + drive), ':', '\\', '\0'};
+    DWORD spc = 0, bps = 0, free_clusters = 0, total = 0;
+    if (!GetDiskFreeSpaceA(root, &spc, &bps, &free_clusters, &total))
+        return 0;
+    uint64_t cluster = (uint64_t)spc * bps;
+    if (!cluster)
+        cluster = 8192;
+    uint64_t needed = bytes / cluster + 4;
+    if (free_clusters <= needed)
+        return 0;
+    uint64_t credit = (free_clusters - needed) * cluster;
+    return credit > SPACE_CREDIT_MAX ? SPACE_CREDIT_MAX : (uint32_t)credit;
+}
+
+static int EndOffset(DbHandle *db, uint32_t *end)
+{
+    if (!db->end_known) {
+        DWORD high = 0;
+        DWORD size = GetFileSize(db->file, &high);
+        if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high)
+            return 0;
+        db->end_offset = size;
+        db->end_known = 1;
+    }
+    *end = db->end_offset;
+    return 1;
+}
+
+// Room for `bytes` more at the end of the file: the offset where they go
+// (the file positioned there), or 0 after the user gave up on a full disk
+// (cancel_request set) or when the file cannot grow further.
+static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
+{
+    uint32_t end;
+    if (!EndOffset(db, &end) || (uint64_t)end + bytes > 0xFFFFFFFFu)
+        return 0;
+    if (bytes > db->space_credit) {
+        char letter = (char)(ULONG_PTR)CharUpperA((LPSTR)(ULONG_PTR)(unsigned char)db->path[0]);
+        for (;;) {
+            if (HasFreeSpace(letter - 'A', bytes)) {
+                db->space_credit = SpaceCredit(letter - 'A', bytes) + bytes;
+                break;
+            }
+            db->space_credit = 0;
+            if (!AskRetryCancel(LoadMessage(1, IDS_DB_DISK_FULL), letter)) {
+                if (fallback_program[0])
+                    offer_fallback = 1;
+                cancel_request = 1;
+                return 0;
+            }
+        }
+    }
+    if (!SeekTo(db->file, end))
+        return 0;
+    db->space_credit -= bytes;
+    return end;
+}
+
+// Writes a header of the file's form and its data as one piece at `offset`.
+static int WriteRecordAt(DbHandle *db, uint32_t offset, const DbRecordHeader *header,
+                         const void *data, uint16_t length)
+{
+    if (!db->scratch)
+        db->scratch = (uint8_t *)AllocBlock(DB_RECORD_HEADER_CURRENT + 65536);
+    uint32_t size = DbEncodeRecordHeader(header, db->form, db->scratch);
+    if (data && length) {
+        memcpy(db->scratch + size, data, length);
+        size += length;
+    }
+    ForgetWindow(db);
+    return SeekTo(db->file, offset) && WriteWithRetry(db->file, db->scratch, size);
+}
+
+// Sets the deleted flag of an index entry, in memory and in the file.
+static int DbMarkDeleted(DbHandle *db, DbRecordHeader *entry)
+{
+    entry->flags |= DB_FLAG_DELETED;
+    uint8_t bytes[DB_RECORD_HEADER_CURRENT];
+    uint32_t size = DbEncodeRecordHeader(entry, db->form, bytes);
+    ForgetWindow(db);
+    return SeekTo(db->file, entry->own_offset) && WriteWithRetry(db->file, bytes, size);
+}
+
+int DbWriteRecord(DbHandle *db, uint32_t gid, const void *data, uint16_t length, int type)
+{
+    if (!db || db->embedded)
+        return 0;
+    int letter = (type ? type : 'b') & 0xFF;
+    DbRecordHeader header = {};
+    header.signature = DB_RECORD_SIGNATURE;
+    header.gid = gid;
+    header.length = length;
+    header.flags = (uint16_t)letter;
+    if (letter != 'p')
+        header.flags |= DB_FLAG_WRITTEN;
+
+    DbRecordHeader *entry = FindEntry(db, gid);
+    if (entry && (uint16_t)entry->length == length) {
+        header.own_offset = entry->own_offset;
+        if (!WriteRecordAt(db, header.own_offset, &header, data, length))
+            return 0;
+        *entry = header;
+        return 1;
+    }
+
+    // A new copy goes to the end first; only once it is there is the old
+    // one marked deleted, so that a full disk or a Cancel never loses the
+    // record (the old copy stays the live one).
+    uint32_t size = (uint32_t)HeaderSize(db->form) + length;
+    uint32_t end = 0;
+    if (!EndOffset(db, &end))
+        return 0;
+    uint32_t target = DbAppendSpace(db, size);
+    if (!target)
+        return 0;
+    header.own_offset = target;
+    if (!WriteRecordAt(db, target, &header, data, length)) {
+        // Nothing of a half-written record may stay: read back later, its
+        // header would win over the old copy with data that is not there.
+        if (SeekTo(db->file, end))
+            SetEndOfFile(db->file);
+        db->end_known = 0;
+        return 0;
+    }
+    db->end_offset = target + size;
+    if (entry) {
+        // Should marking fail, both copies are live and the later one, the
+        // new one, is what a reader of the file gets.
+        DbRecordHeader old = *entry;
+        DbMarkDeleted(db, &old);
+    }
+    IndexPut(db, &header);
+    return 1;
+}
+
+int DbWriteText(DbHandle *db, uint32_t gid, const char *text)
+{
+    size_t n = text ? strlen(text) : 0;
+    if (n > 0xFFFF)
+        return 0;
+    return DbWriteRecord(db, gid, text, (uint16_t)n, 't');
+}
+
+// ---- Finding a database by kind --------------------------------------------------------------
+
+// "ZOVDB-25" and its NUL, letters in either case.
+static int IsCurrentSignature(const uint8_t *bytes)
+{
+    static const char signature[] = "ZOVDB-25";
+    for (int i = 0; i < 9; i++) {
+        uint8_t c = bytes[i];
+        if (c >= 'a' && c <= 'z')
+            c = (uint8_t)(c - 'a' + 'A');
+        if (c != (uint8_t)signature[i])
+            return 0;
+    }
+    return 1;
+}
+
+char *DbFindFile(char *out, const char *directory, uint32_t kind)
+{
+    char pattern[PATH_BUF];
+    if (!JoinPath(pattern, directory, "*.*", nullptr))
+        return nullptr;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(pattern, &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return nullptr;
+    char *result = nullptr;
+    do {
+        if (!JoinPath(out, directory, found.cFileName, nullptr))
+            continue;
+        HANDLE file = CreateFileA(out, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            continue;
+        uint8_t bytes[DB_FILE_HEADER_CURRENT];
+        int match = ReadSome(file, bytes, DB_FILE_HEADER_OLD) == DB_FILE_HEADER_OLD &&
+                    bytes[0] == 'D' && bytes[1] == 'C' && Le32(bytes + 2) == kind;
+        if (!match && SeekTo(file, 0) &&
+            ReadSome(file, bytes, DB_FILE_HEADER_CURRENT) == DB_FILE_HEADER_CURRENT)
+            match = IsCurrentSignature(bytes) && Le32(bytes + 9) == kind;
+        CloseHandle(file);
+        if (match)
+            result = out;
+    } while (!result && FindNextFileA(find, &found));
+    FindClose(find);
+    return result;
+}

@@ -1,0 +1,430 @@
+// The database engine against files whose bytes are written out by hand
+// here (a few little-endian appenders, nothing of the engine's writer), in
+// both forms: reading, index order, writing byte for byte, damage.
+#include "clientdb/clientdb.h"
+#include "support/support.h"
+#include "setup/setup.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+using testing_support::WriteWholeFile;
+
+namespace {
+
+std::string U32(uint32_t v)
+{
+    return std::string{(char)(v & 0xFF), (char)((v >> 8) & 0xFF), (char)((v >> 16) & 0xFF),
+                       (char)(v >> 24)};
+}
+std::string U16(uint16_t v) { return std::string{(char)(v & 0xFF), (char)(v >> 8)}; }
+
+// File headers.
+std::string CurrentFileHeader(uint32_t kind = 0x01000401)
+{
+    return std::string("ZOVDB-25\0", 9) + U32(kind) + U32(0) + U32(5) + U32(1);
+}
+std::string OldFileHeader(uint32_t kind = 0x01000401) { return "DC" + U32(kind) + U32(0); }
+
+// One record, header then data. `offset` is the own-offset field.
+std::string CurrentRecord(uint32_t gid, const std::string &data, uint16_t flags, uint32_t offset,
+                          uint32_t reserved_a = 0)
+{
+    return "R2D2" + U32(gid) + U32((uint32_t)data.size()) + U16(flags) + U32(reserved_a) + U32(0) +
+           U32(offset) + data;
+}
+std::string OldRecord(uint32_t gid, const std::string &data, uint16_t flags, uint32_t offset)
+{
+    return "RE" + U32(gid) + U16((uint16_t)data.size()) + U16(flags) + U32(0) + U32(0) +
+           U32(offset) + data;
+}
+
+// A small database of either form: GIDs 1, 2, 1 again (wins), 3 deleted,
+// 4 scrambled. Index order: 4, 2, 1.
+std::string SampleDatabase(int form)
+{
+    std::string file = form ? CurrentFileHeader() : OldFileHeader();
+    auto add = [&](uint32_t gid, const std::string &data, uint16_t flags) {
+        uint32_t at = (uint32_t)file.size();
+        file += form ? CurrentRecord(gid, data, flags, at) : OldRecord(gid, data, flags, at);
+    };
+    add(1, "first", 'b');
+    add(2, "two", 'a' | 0x1000);
+    add(1, "one-later", 'b' | 0x2000);
+    add(3, "gone", 'b' | 0x0400);
+    std::string masked = "sec";
+    for (char &c : masked)
+        c = (char)(c ^ DB_SCRAMBLE_MASK);
+    add(4, masked, 'b' | 0x0200);
+    return file;
+}
+
+struct Db {
+    DbHandle *handle = nullptr;
+    int result = -1;
+    explicit Db(const std::string &path) { result = DbOpen(path.c_str(), &handle); }
+    ~Db() { DbClose(handle); }
+};
+
+std::vector<uint32_t> order;
+int Collect(DbHandle *, uint32_t gid, uint32_t) { order.push_back(gid); return 1; }
+std::vector<uint32_t> IndexOrder(DbHandle *db)
+{
+    order.clear();
+    DbForEachRecord(db, Collect);
+    return order;
+}
+
+std::string Read(DbHandle *db, uint32_t gid)
+{
+    uint16_t n = 0;
+    char *p = (char *)DbReadRecord(db, gid, nullptr, &n);
+    if (!p)
+        return "<null>";
+    std::string s(p, n);
+    EXPECT_EQ(p[n], 0) << "the block ends in a zero byte";
+    FreeBlock(p);
+    return s;
+}
+
+TEST(DbOpen, ReadsBothForms)
+{
+    for (int form : {0, 1}) {
+        SCOPED_TRACE(form ? "current form" : "older form");
+        TempDir dir;
+        WriteWholeFile(dir / "MAIN.IDX", SampleDatabase(form));
+        Db db(dir / "MAIN.IDX");
+        ASSERT_EQ(db.result, 0);
+        EXPECT_EQ(DbForm(db.handle), form);
+        EXPECT_EQ(DbRecordCount(db.handle), 3u);
+        EXPECT_EQ(IndexOrder(db.handle), (std::vector<uint32_t>{4, 2, 1}));
+        EXPECT_EQ(Read(db.handle, 1), "one-later");
+        EXPECT_EQ(Read(db.handle, 2), "two");
+        EXPECT_EQ(Read(db.handle, 3), "<null>");
+        EXPECT_EQ(Read(db.handle, 4), "sec");
+        char buffer[16] = {};
+        uint16_t n = 99;
+        EXPECT_EQ(DbReadRecord(db.handle, 2, buffer, &n), buffer);
+        EXPECT_EQ(n, 3);
+        EXPECT_STREQ(buffer, "two");
+    }
+}
+
+TEST(DbOpen, ShortAndOddFilesOpenEmpty)
+{
+    std::vector<std::string> files;
+    for (size_t n = 0; n <= 25; n++)
+        files.push_back(std::string(n, 'x'));
+    files.push_back("DC");
+    files.push_back(std::string("ZOVDB-25\0", 9) + U32(0x01000401) + std::string(12, '\0'));
+    files.push_back(OldFileHeader());
+    for (size_t i = 0; i < files.size(); i++) {
+        SCOPED_TRACE(i);
+        TempDir dir;
+        WriteWholeFile(dir / "A.DB", files[i]);
+        Db db(dir / "A.DB");
+        EXPECT_EQ(db.result, 0);
+        EXPECT_EQ(DbRecordCount(db.handle), 0u);
+    }
+    DbHandle *db = (DbHandle *)1;
+    TempDir dir;
+    EXPECT_EQ(DbOpen((dir / "MISSING.DB").c_str(), &db), 2);
+    EXPECT_EQ(db, nullptr);
+}
+
+// (A read-only file cannot be tested here: the tests run as root, whom the
+// host lets write any file.)
+TEST(DbOpen, FileHeldByAnotherProgramGivesTwo)
+{
+    TempDir dir;
+    std::string path = dir / "MAIN.IDX";
+    WriteWholeFile(path, SampleDatabase(1));
+    HANDLE other = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    DbHandle *db = nullptr;
+    EXPECT_EQ(DbOpen(path.c_str(), &db), 2);
+    EXPECT_EQ(db, nullptr);
+    CloseHandle(other);
+    EXPECT_EQ(ReadWholeFile(path), SampleDatabase(1));
+}
+
+// The example record of the format: type 'b', GID 0x002001E7, 555 bytes.
+TEST(DbWriteRecord, AppendsTheDocumentedBytes)
+{
+    TempDir dir;
+    std::string path = dir / "MAIN.IDX";
+    std::string file = CurrentFileHeader();
+    file += CurrentRecord(7, std::string(2227 - 25 - 26, 'z'), 'b', 25);
+    ASSERT_EQ(file.size(), 2227u);
+    WriteWholeFile(path, file);
+    std::string data(555, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7);
+    {
+        Db db(path);
+        ASSERT_EQ(db.result, 0);
+        EXPECT_EQ(DbWriteRecord(db.handle, 0x002001E7, data.data(), 555, 'b'), 1);
+        EXPECT_EQ(IndexOrder(db.handle), (std::vector<uint32_t>{0x002001E7, 7}));
+    }
+    std::string expected = file + std::string("\x52\x32\x44\x32\xE7\x01\x20\x00\x2B\x02\x00\x00"
+                                              "\x62\x20\x00\x00\x00\x00\x00\x00\x00\x00\xB3\x08\x00\x00",
+                                              26) + data;
+    EXPECT_EQ(ReadWholeFile(path), expected);
+}
+
+// Rewrites in both forms: same length in place, another length appended
+// after which the old header carries the deleted flag; types and flags.
+TEST(DbWriteRecord, RewritesKeepTheFileForm)
+{
+    for (int form : {0, 1}) {
+        SCOPED_TRACE(form ? "current form" : "older form");
+        TempDir dir;
+        std::string path = dir / "MAIN.IDX";
+        std::string head = form ? CurrentFileHeader() : OldFileHeader();
+        uint32_t hs = form ? 26 : 22;
+        uint32_t a = (uint32_t)head.size();
+        // Record 5 with reserved bytes made elsewhere and a stale own offset.
+        std::string r5 = form ? CurrentRecord(5, "abcd", 'a' | 0x1200, 999, 0x11223344)
+                              : OldRecord(5, "abcd", 'a' | 0x1200, 999);
+        uint32_t b = a + (uint32_t)r5.size();
+        std::string r6 = form ? CurrentRecord(6, "xyz", 'b', b) : OldRecord(6, "xyz", 'b', b);
+        WriteWholeFile(path, head + r5 + r6);
+        {
+            Db db(path);
+            ASSERT_EQ(db.result, 0);
+            EXPECT_EQ(DbWriteRecord(db.handle, 6, "XYZ", 3, 'p'), 1);  // in place
+            EXPECT_EQ(DbWriteRecord(db.handle, 5, "new!!", 5, 0), 1);  // appended
+            EXPECT_EQ(DbWriteText(db.handle, 9, "text"), 1);
+            EXPECT_EQ(DbWriteRecord(db.handle, 10, nullptr, 0, 'b'), 1);
+            EXPECT_EQ(Read(db.handle, 5), "new!!");
+            EXPECT_EQ(Read(db.handle, 10), "");
+            // 5 keeps its place: 10, 9, 6, 5.
+            EXPECT_EQ(IndexOrder(db.handle), (std::vector<uint32_t>{10, 9, 6, 5}));
+        }
+        uint32_t c = b + hs + 3, d = c + hs + 5, e = d + hs + 4;
+        std::string expected = head;
+        if (form) {
+            // Deleting rewrites the header with bit 10 and the true offset;
+            // the reserved bytes stay.
+            expected += CurrentRecord(5, "abcd", 'a' | 0x1600, a, 0x11223344);
+            expected += CurrentRecord(6, "XYZ", 'p', b);
+            expected += CurrentRecord(5, "new!!", 'b' | 0x2000, c);
+            expected += CurrentRecord(9, "text", 't' | 0x2000, d);
+            expected += CurrentRecord(10, "", 'b' | 0x2000, e);
+        } else {
+            expected += OldRecord(5, "abcd", 'a' | 0x1600, a);
+            expected += OldRecord(6, "XYZ", 'p', b);
+            expected += OldRecord(5, "new!!", 'b' | 0x2000, c);
+            expected += OldRecord(9, "text", 't' | 0x2000, d);
+            expected += OldRecord(10, "", 'b' | 0x2000, e);
+        }
+        EXPECT_EQ(ReadWholeFile(path), expected);
+        // Read back by a fresh open: same records.
+        Db again(path);
+        EXPECT_EQ(IndexOrder(again.handle), (std::vector<uint32_t>{10, 9, 5, 6}));
+        EXPECT_EQ(Read(again.handle, 5), "new!!");
+    }
+}
+
+TEST(DbWriteRecord, ScrambledRecordIsWrittenBackPlain)
+{
+    TempDir dir;
+    std::string path = dir / "MAIN.IDX";
+    std::string head = CurrentFileHeader();
+    std::string masked = "hi";
+    for (char &ch : masked)
+        ch = (char)(ch ^ DB_SCRAMBLE_MASK);
+    WriteWholeFile(path, head + CurrentRecord(4, masked, 'b' | 0x0200, 25));
+    {
+        Db db(path);
+        std::string plain = Read(db.handle, 4);
+        EXPECT_EQ(plain, "hi");
+        EXPECT_EQ(DbWriteRecord(db.handle, 4, plain.data(), 2, 'b'), 1);
+    }
+    EXPECT_EQ(ReadWholeFile(path), head + CurrentRecord(4, "hi", 'b' | 0x2000, 25));
+}
+
+// A damaged header is skipped when two intact records follow it; with one
+// intact record behind it the open fails with 1.
+TEST(DbOpen, ResyncNeedsTwoIntactRecords)
+{
+    for (int form : {0, 1}) {
+        SCOPED_TRACE(form);
+        std::string head = form ? CurrentFileHeader() : OldFileHeader();
+        auto rec = [&](uint32_t gid, const char *data, uint32_t at) {
+            return form ? CurrentRecord(gid, data, 'b', at) : OldRecord(gid, data, 'b', at);
+        };
+        std::string garbage = "GARBAGE-NOT-A-HEADER-AT-ALL";
+        uint32_t r1 = (uint32_t)(head.size() + garbage.size());
+        std::string one = rec(1, "aa", r1);
+        std::string two = rec(2, "bbb", r1 + (uint32_t)one.size());
+        TempDir dir;
+        WriteWholeFile(dir / "G.DB", head + garbage + one + two);
+        {
+            Db db(dir / "G.DB");
+            EXPECT_EQ(db.result, 0);
+            EXPECT_EQ(IndexOrder(db.handle), (std::vector<uint32_t>{2, 1}));
+            EXPECT_EQ(Read(db.handle, 2), "bbb");
+        }
+        WriteWholeFile(dir / "H.DB", head + garbage + one);
+        {
+            Db db(dir / "H.DB");
+            EXPECT_EQ(db.result, 1);
+            EXPECT_EQ(db.handle, nullptr);
+        }
+    }
+}
+
+// Every truncation and every single-byte change of a small database of
+// either form: the open ends in 0 or 1, and every record it indexes reads
+// as the length it claims or not at all.
+TEST(DbOpen, SurvivesTruncationAndDamageAtEveryByte)
+{
+    for (int form : {0, 1}) {
+        std::string good = SampleDatabase(form);
+        TempDir dir;
+        std::string path = dir / "D.DB";
+        auto check = [&](const std::string &bytes, const char *what, size_t at) {
+            SCOPED_TRACE(std::string(what) + " at " + std::to_string(at) + " form " +
+                         std::to_string(form));
+            WriteWholeFile(path, bytes);
+            Db db(path);
+            ASSERT_TRUE(db.result == 0 || db.result == 1) << db.result;
+            if (db.result == 1) {
+                EXPECT_EQ(db.handle, nullptr);
+                return;
+            }
+            for (uint32_t gid : IndexOrder(db.handle)) {
+                DbRecordHeader h;
+                ASSERT_TRUE(DbLookupHeader(db.handle, gid, &h));
+                uint16_t n = 0;
+                void *p = DbReadRecord(db.handle, gid, nullptr, &n);
+                if (p) {
+                    EXPECT_EQ(n, (uint16_t)h.length);
+                    EXPECT_LE((uint64_t)h.own_offset + (form ? 26 : 22) + n, bytes.size());
+                    FreeBlock(p);
+                }
+            }
+        };
+        for (size_t n = 0; n < good.size(); n++)
+            check(good.substr(0, n), "cut", n);
+        for (size_t i = 0; i < good.size(); i++)
+            for (int value : {0x00, 0xFF, 0x41}) {
+                std::string bad = good;
+                if ((unsigned char)bad[i] == value)
+                    continue;
+                bad[i] = (char)value;
+                check(bad, "damage", i);
+            }
+    }
+}
+
+TEST(DbClose, DeletesTheCompanionOnlyBesideADottedName)
+{
+    TempDir dir;
+    WriteWholeFile(dir / "MAIN.IDX", SampleDatabase(1));
+    WriteWholeFile(dir / "MAIN.ind", "companion");
+    { Db db(dir / "MAIN.IDX"); }
+    EXPECT_FALSE(FileExists((dir / "MAIN.ind").c_str()));
+
+    // No dot in the file's own name: the dot of the directory must not
+    // turn "x.y\MAIN" into "x.ind".
+    CreateDirectoryA((dir / "x.y").c_str(), nullptr);
+    WriteWholeFile(dir / "x.y\\MAIN", SampleDatabase(1));
+    WriteWholeFile(dir / "x.ind", "keep");
+    { Db db(dir / "x.y\\MAIN"); EXPECT_EQ(db.result, 0); }
+    EXPECT_TRUE(FileExists((dir / "x.ind").c_str()));
+    EXPECT_TRUE(FileExists((dir / "x.y\\MAIN").c_str()));
+
+    // A database whose extension is already "ind" is its own companion.
+    WriteWholeFile(dir / "DATA.IND", SampleDatabase(1));
+    { Db db(dir / "DATA.IND"); EXPECT_EQ(db.result, 0); }
+    EXPECT_TRUE(FileExists((dir / "DATA.IND").c_str()));
+    EXPECT_EQ(DbClose(nullptr), 0);
+}
+
+TEST(DbFindFile, MatchesKindInEitherForm)
+{
+    TempDir dir;
+    char out[PATH_BUF];
+    WriteWholeFile(dir / "OTHER.DB", CurrentFileHeader(0x01000402));
+    WriteWholeFile(dir / "SHORT.DB", "DC");
+    EXPECT_EQ(DbFindFile(out, dir.path(), 0x01000401), nullptr);
+    WriteWholeFile(dir / "OLD.IDX", OldFileHeader(0x01000401));
+    ASSERT_NE(DbFindFile(out, dir.path(), 0x01000401), nullptr);
+    EXPECT_EQ(std::string(out), dir / "OLD.IDX");
+    DeleteFileA((dir / "OLD.IDX").c_str());
+    std::string lower("zovdb-25\0", 9);
+    WriteWholeFile(dir / "NEW.IDX", lower + U32(0x01000401) + std::string(12, '\0'));
+    ASSERT_NE(DbFindFile(out, dir.path(), 0x01000401), nullptr);
+    EXPECT_EQ(std::string(out), dir / "NEW.IDX");
+}
+
+// A database inside another file, read in place; the caller's position
+// stays, and nothing is read from beyond the region.
+TEST(DbOpenEmbedded, ReadsOnlyItsRegion)
+{
+    TempDir dir;
+    std::string path = dir / "PACKAGE.BIN";
+    std::string prefix(100, 'P');
+    std::string db = CurrentFileHeader();
+    db += CurrentRecord(1, "alpha", 'a', 7);
+    db += CurrentRecord(2, "beta", 'b', 7);
+    // The last record claims more data than its region holds.
+    std::string last = CurrentRecord(3, "gamma-long", 'b', 0);
+    db += last.substr(0, 26 + 3);
+    WriteWholeFile(path, prefix + db + "NEXTMEMBER-BYTES");
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetFilePointer(file, 17, nullptr, FILE_BEGIN);
+    DbHandle *h = nullptr;
+    ASSERT_EQ(DbOpenEmbedded("IDB\\PART.DB", &h, 100, (uint32_t)db.size(), file), 0);
+    EXPECT_STREQ(DbPath(h), "IDB\\PART.DB");
+    EXPECT_EQ(IndexOrder(h), (std::vector<uint32_t>{3, 2, 1}));
+    EXPECT_EQ(Read(h, 1), "alpha");
+    EXPECT_EQ(Read(h, 2), "beta");
+    EXPECT_EQ(Read(h, 3), "<null>");
+    EXPECT_EQ(DbWriteRecord(h, 1, "x", 1, 'b'), 0);
+    DbReleaseIndex(h);
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 17u);
+    EXPECT_EQ(DbOpenEmbedded("X", &h, 100, 10000, file), 1);
+    EXPECT_EQ(h, nullptr);
+    CloseHandle(file);
+    EXPECT_EQ(ReadWholeFile(path).size(), prefix.size() + db.size() + 16);
+}
+
+// Many GIDs, rewritten in every way: the index answers as the file says.
+TEST(DbWriteRecord, ManyRecordsReadBackAfterReopen)
+{
+    TempDir dir;
+    std::string path = dir / "MAIN.IDX";
+    WriteWholeFile(path, CurrentFileHeader());
+    const uint32_t n = 5000;
+    {
+        Db db(path);
+        for (uint32_t i = 0; i < n; i++) {
+            std::string data = std::to_string(i);
+            ASSERT_EQ(DbWriteRecord(db.handle, i * 7919u, data.data(), (uint16_t)data.size(), 'b'), 1);
+        }
+        for (uint32_t i = 0; i < n; i += 3) {
+            std::string data = "v2-" + std::to_string(i);
+            ASSERT_EQ(DbWriteRecord(db.handle, i * 7919u, data.data(), (uint16_t)data.size(), 'b'), 1);
+        }
+    }
+    Db db(path);
+    ASSERT_EQ(DbRecordCount(db.handle), n);
+    std::vector<uint32_t> got = IndexOrder(db.handle);
+    ASSERT_EQ(got.size(), n);
+    // The rewritten GIDs' live copies now lie after all the others.
+    EXPECT_EQ(got.front(), 4998 * 7919u);
+    EXPECT_EQ(got.back(), 7919u);
+    for (uint32_t i = 0; i < n; i++)
+        ASSERT_EQ(Read(db.handle, i * 7919u), (i % 3 ? "" : "v2-") + std::to_string(i));
+}
+
+}  // namespace
