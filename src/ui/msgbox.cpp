@@ -1,24 +1,37 @@
-// Message boxes and the string table loaders.
+// Message boxes and the string-table loaders. Every text the user sees is
+// a string-table entry; callers load it and pass it as the format.
 #include "ui/ui.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 
-static char message_buffer[512];
-static char short_string[50];
+enum {
+    MESSAGE_BUF = 512,
+    SHORT_STRING_BUF = 50,
+    BOX_TEXT_BUF = 512,
+};
 
-static int ShowFormatted(UINT style, const char *format, va_list args)
+static char message_buffer[MESSAGE_BUF];
+static char short_string[SHORT_STRING_BUF];
+
+// Formats into a bounded buffer (a longer text is cut), beeps, and shows
+// a task-modal box captioned "Setup" owned by the frame. A format that
+// cannot be used shows nothing and gives 0.
+static int ShowFormatted(UINT beep, UINT style, const char *format, va_list args)
 {
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    return MessageBoxA(nullptr, text, "Setup", style | MB_TASKMODAL);
+    char text[BOX_TEXT_BUF];
+    if (!format || vsnprintf(text, sizeof text, format, args) < 0)
+        return 0;
+    MessageBeep(beep);
+    const char *caption = LoadShortString(IDS_CAPTION);
+    return MessageBoxA(frame_window, text, caption, style | MB_TASKMODAL);
 }
 
 int AskRetryCancel(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    int r = ShowFormatted(MB_RETRYCANCEL | MB_ICONEXCLAMATION, format, args);
+    int r = ShowFormatted(MB_ICONEXCLAMATION, MB_RETRYCANCEL | MB_ICONHAND, format, args);
     va_end(args);
     return r == IDRETRY;
 }
@@ -27,7 +40,7 @@ int AskYesNo(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    int r = ShowFormatted(MB_YESNO | MB_ICONQUESTION, format, args);
+    int r = ShowFormatted(MB_ICONQUESTION, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1, format, args);
     va_end(args);
     return r == IDYES;
 }
@@ -36,7 +49,7 @@ int ShowErrorBox(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    int r = ShowFormatted(MB_OK | MB_ICONSTOP, format, args);
+    int r = ShowFormatted(MB_ICONEXCLAMATION, MB_OK | MB_ICONHAND, format, args);
     va_end(args);
     return r;
 }
@@ -45,14 +58,20 @@ const char *LoadMessage(int count, ...)
 {
     va_list ids;
     va_start(ids, count);
-    size_t used = 0;
-    message_buffer[0] = '\0';
-    for (int i = 0; i < count; i++) {
-        UINT id = va_arg(ids, UINT);
-        if (used + 1 < sizeof message_buffer) {
-            int n = LoadStringA(GetModuleHandleA(nullptr), id, message_buffer + used,
-                                (int)(sizeof message_buffer - used));
-            used += (size_t)(n > 0 ? n : 0);
+    UINT first = count > 0 ? va_arg(ids, UINT) : 0;
+    if (first != 0) {
+        HINSTANCE instance = GetModuleHandleA(nullptr);
+        size_t used = 0;
+        message_buffer[0] = '\0';
+        UINT id = first;
+        for (int i = 0; i < count && used + 1 < sizeof message_buffer; i++) {
+            if (i > 0)
+                id = va_arg(ids, UINT);
+            // A missing entry adds nothing; LoadStringA always terminates.
+            int n = LoadStringA(instance, id, message_buffer + used, (int)(sizeof message_buffer - used));
+            if (n > 0)
+                used += (size_t)n;
+            message_buffer[used] = '\0';
         }
     }
     va_end(ids);

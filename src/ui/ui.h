@@ -62,6 +62,9 @@ HWND OpenModelessDialog(UINT id, DLGPROC procedure);
 int CloseModelessDialog(UINT id);
 // True when an open modeless dialog consumed the message.
 int IsModelessDialogMessage(MSG *message);
+// Frees the slots of modeless dialogs whose windows are gone (the frame's
+// destruction takes its dialogs with it).
+void ForgetClosedModelessDialogs();
 // Handles every waiting message without blocking; 0 when it met WM_QUIT.
 int PumpMessages();
 // Asks (dialog 205) whether the user really wants to leave; `window` (may

@@ -60,6 +60,25 @@
 #define IDC_TEXT 503                 // description or current file
 #define IDC_DISK_PROMPT 513          // disk prompt (219)
 #define IDC_RULE 1502                // horizontal rule (201)
+// The first fixed text of each template carries 1000 + the template's id,
+// so that a dialog can be told from the others by its controls alone
+// (screen readers, the tests acting as the user).
+#define IDC_HEAD_200 1200
+#define IDC_HEAD_201 1201
+#define IDC_HEAD_202 1202
+#define IDC_HEAD_205 1205
+#define IDC_HEAD_208 1208
+#define IDC_HEAD_210 1210
+#define IDC_HEAD_212 1212
+#define IDC_HEAD_213 1213
+#define IDC_HEAD_215 1215
+#define IDC_HEAD_218 1218
+#define IDC_HEAD_219 1219
+#define IDC_HEAD_220 1220
+#define IDC_HEAD_221 1221
+#define IDC_HEAD_222 1222
+#define IDC_HEAD_233 1233
+#define IDC_HEAD_234 1234
 
 // ---- Strings ---------------------------------------------------------------------
 #define IDS_CLIENT_RUNNING 34001

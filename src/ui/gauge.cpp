@@ -1,0 +1,86 @@
+// The progress gauge: a framed bar filling from the left in blue, with the
+// percentage centred on it, white on the blue part and blue on the white.
+#include "ui/ui.h"
+
+#include <stdio.h>
+#include <string.h>
+
+enum {
+    GAUGE_POSITION = 0,          // window data offsets
+    GAUGE_RANGE = 4,
+};
+
+int GaugeSplit(int inner_right, uint32_t position, uint32_t range)
+{
+    if (range == 0)
+        return 0;
+    // 64-bit products: a wide gauge with a large range cannot overflow.
+    return (uint16_t)((uint64_t)(uint32_t)inner_right * position / range + 1);
+}
+
+void PaintGauge(HDC dc, const RECT *client, uint32_t position, uint32_t range)
+{
+    if (position > range)
+        position = range;
+    // A range of 0 never comes from the callers: it is drawn empty.
+    uint32_t percent = range ? (uint32_t)((uint64_t)position * 100 / range) : 0;
+    char text[16];
+    snprintf(text, sizeof text, "%3d%%", (int)percent);
+    int length = (int)strlen(text);
+    SIZE size = {};
+    GetTextExtentPoint32A(dc, text, length, &size);
+
+    RECT inner = *client;
+    FrameRect(dc, &inner, (HBRUSH)GetStockObject(BLACK_BRUSH));
+    InflateRect(&inner, -1, -1);
+    int split = range ? GaugeSplit(inner.right, position, range) : inner.left;
+    // A full bar would reach one pixel past the inner rectangle, into the
+    // frame: keep the fill inside.
+    if (split > inner.right)
+        split = inner.right;
+    if (split < inner.left)
+        split = inner.left;
+    RECT filled = {inner.left, inner.top, split, inner.bottom};
+    RECT rest = {split, inner.top, inner.right, inner.bottom};
+    int x = (inner.right - size.cx) / 2;
+    int y = (inner.bottom - size.cy) / 2;
+
+    COLORREF old_back = SetBkColor(dc, RGB(0, 0, 255));
+    COLORREF old_text = SetTextColor(dc, RGB(255, 255, 255));
+    ExtTextOutA(dc, x, y, ETO_CLIPPED | ETO_OPAQUE, &filled, text, (UINT)length, nullptr);
+    SetBkColor(dc, RGB(255, 255, 255));
+    SetTextColor(dc, RGB(0, 0, 255));
+    ExtTextOutA(dc, x, y, ETO_CLIPPED | ETO_OPAQUE, &rest, text, (UINT)length, nullptr);
+    SetBkColor(dc, old_back);
+    SetTextColor(dc, old_text);
+}
+
+LRESULT CALLBACK GaugeWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    switch (message) {
+    case WM_CREATE:
+        SetWindowLongA(window, GAUGE_POSITION, 0);
+        SetWindowLongA(window, GAUGE_RANGE, 100);
+        return 0;
+    case GAUGE_SETRANGE:
+        SetWindowLongA(window, GAUGE_RANGE, (LONG)lparam);
+        return 1;
+    case GAUGE_SETPOS:
+        SetWindowLongA(window, GAUGE_POSITION, (LONG)lparam);
+        // Shown at once: the caller is busy and pumps only between steps.
+        InvalidateRect(window, nullptr, FALSE);
+        UpdateWindow(window);
+        return 1;
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(window, &paint);
+        RECT client;
+        GetClientRect(window, &client);
+        PaintGauge(dc, &client, (uint32_t)GetWindowLongA(window, GAUGE_POSITION),
+                   (uint32_t)GetWindowLongA(window, GAUGE_RANGE));
+        EndPaint(window, &paint);
+        return 0;
+    }
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
