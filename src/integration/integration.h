@@ -36,3 +36,26 @@ int AddHelpIndexEntry();
 // "WWWUseKelvra" = 1 under the current user's client key when absent and
 // the key exists. Always 0.
 int DefaultKelvraSetting();
+
+// ---- progman.cpp: Program Manager DDE client ------------------------------------
+// The item goes into a Program Manager group over raw DDE messages (service
+// and topic "PROGMAN") through a hidden window of class "DDEClient", whose
+// 4 bytes of window data hold the conversation partner.
+enum {
+    DDECLIENT_EXECUTE = WM_USER,     // wParam 0, lParam the command's memory handle
+    DDE_COMMAND_BUF = 260,           // one formatted command, NUL included
+};
+// Registered at start-up (result ignored), unregistered at the very end.
+int RegisterDdeClientClass();
+void UnregisterDdeClientClass();
+// "[CreateGroup(group)]", "[AddItem(command_line,title)]",
+// "[ShowGroup(group,7)]" with Program Manager restored and disabled
+// meanwhile. 1 when all three were acknowledged positively, else 0; every
+// failure is logged. A command that would not fit DDE_COMMAND_BUF is not
+// cut: nothing is sent. No items are ever deleted (`delete_items` unused).
+int AddProgmanItem(const char *group, const char *title, const char *command_line,
+                   int delete_items);
+// Posts one command to the partner of `client` and waits for its answer;
+// 1 when acknowledged positively.
+int DdeExecute(HWND client, const char *command);
+LRESULT CALLBACK DdeClientWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -3,6 +3,7 @@
 // system-menu Close); up to four modeless dialogs stay open while work goes
 // on, kept alive by PumpMessages between the work's steps.
 #include "ui/ui.h"
+#include "locate/locate.h"
 #include "package/package.h"
 #include "setup/setup.h"
 #include "support/support.h"
@@ -114,8 +115,10 @@ INT_PTR CALLBACK SearchDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
         return TRUE;
     case WM_COMMAND:
         if (LOWORD(wparam) == CMD_EXIT) {
-            // The search dialog hides while the question is open.
-            ConfirmExit(dialog);
+            // The search dialog hides while the question is open; the
+            // walk stops at its next directory when the user leaves.
+            if (ConfirmExit(dialog))
+                search_abort = 1;
             return TRUE;
         }
         return FALSE;
