@@ -92,6 +92,20 @@ void *DbReadRecord(DbHandle *db, uint32_t gid, void *buffer, uint16_t *length);
 // sets cancel_request). The old copy of a record is marked deleted only
 // after its new copy is in the file.
 int DbWriteRecord(DbHandle *db, uint32_t gid, const void *data, uint16_t length, int type);
+// One record of a batch write; `result` comes back 1 (written), 0 (failed)
+// or -1 (not tried: the user cancelled before).
+struct DbWriteItem {
+    uint32_t gid;
+    uint16_t length;
+    int type;
+    const void *data;
+    int result;
+};
+// DbWriteRecord for each item in order, with the same result per item and
+// the same bytes in the file, but the appended records of a batch go to
+// the file in one write after one free-space question. 1 when all were
+// written.
+int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count);
 // A text record (type 't'), the characters without the NUL.
 int DbWriteText(DbHandle *db, uint32_t gid, const char *text);
 // The first file of `directory` whose file header (either form) carries

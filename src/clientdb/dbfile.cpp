@@ -125,8 +125,13 @@ static uint32_t ReadCached(DbHandle *db, uint32_t offset, void *buffer, uint32_t
     if (count > READ_WINDOW / 2)
         return ReadAt(db, offset, buffer, count);
     uint64_t end = (uint64_t)offset + count;
-    if (!(db->window_length && offset >= db->window_start &&
-          end <= (uint64_t)db->window_start + db->window_length)) {
+    uint64_t window_end = (uint64_t)db->window_start + db->window_length;
+    if (!(db->window_length && offset >= db->window_start && end <= window_end)) {
+        // A read far from the window (a GID whose live copy lies elsewhere)
+        // is served alone, so that the walk keeps its window.
+        if (db->window_length && (end + READ_WINDOW < db->window_start ||
+                                  offset > window_end + READ_WINDOW))
+            return ReadAt(db, offset, buffer, count);
         if (!db->window)
             db->window = (uint8_t *)AllocBlock(READ_WINDOW);
         uint32_t start = offset;
@@ -597,9 +602,9 @@ static int EndOffset(DbHandle *db, uint32_t *end)
     return 1;
 }
 
-// Room for `bytes` more at the end of the file: the offset where they go
-// (the file positioned there), or 0 after the user gave up on a full disk
-// (cancel_request set) or when the file cannot grow further.
+// Room for `bytes` more at the end of the file: the offset where they go,
+// or 0 after the user gave up on a full disk (cancel_request set) or when
+// the file cannot grow further.
 static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
 {
     uint32_t end;
@@ -621,25 +626,33 @@ static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
             }
         }
     }
-    if (!SeekTo(db->file, end))
-        return 0;
     db->space_credit -= bytes;
     return end;
 }
 
-// Writes a header of the file's form and its data as one piece at `offset`.
-static int WriteRecordAt(DbHandle *db, uint32_t offset, const DbRecordHeader *header,
-                         const void *data, uint16_t length)
+// Writes `size` bytes at `offset`. A short write goes through
+// WriteWithRetry, which asks for disk space and may end in Cancel.
+static int WriteAt(DbHandle *db, uint32_t offset, const void *bytes, uint32_t size)
 {
-    if (!db->scratch)
-        db->scratch = (uint8_t *)AllocBlock(DB_RECORD_HEADER_CURRENT + 65536);
-    uint32_t size = DbEncodeRecordHeader(header, db->form, db->scratch);
+    ForgetWindow(db);
+    if (!SeekTo(db->file, offset))
+        return 0;
+    DWORD written = 0;
+    if (WriteFile(db->file, bytes, size, &written, nullptr) && written == size)
+        return 1;
+    return SeekTo(db->file, offset) && WriteWithRetry(db->file, bytes, size);
+}
+
+// Header in the file's form, then the data, into `out`; returns the size.
+static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const void *data,
+                             uint16_t length, uint8_t *out)
+{
+    uint32_t size = DbEncodeRecordHeader(header, db->form, out);
     if (data && length) {
-        memcpy(db->scratch + size, data, length);
+        memcpy(out + size, data, length);
         size += length;
     }
-    ForgetWindow(db);
-    return SeekTo(db->file, offset) && WriteWithRetry(db->file, db->scratch, size);
+    return size;
 }
 
 // Sets the deleted flag of an index entry, in memory and in the file.
@@ -648,60 +661,152 @@ static int DbMarkDeleted(DbHandle *db, DbRecordHeader *entry)
     entry->flags |= DB_FLAG_DELETED;
     uint8_t bytes[DB_RECORD_HEADER_CURRENT];
     uint32_t size = DbEncodeRecordHeader(entry, db->form, bytes);
-    ForgetWindow(db);
-    return SeekTo(db->file, entry->own_offset) && WriteWithRetry(db->file, bytes, size);
+    return WriteAt(db, entry->own_offset, bytes, size);
+}
+
+static DbRecordHeader NewHeader(const DbWriteItem *item)
+{
+    int letter = (item->type ? item->type : 'b') & 0xFF;
+    DbRecordHeader header = {};
+    header.signature = DB_RECORD_SIGNATURE;
+    header.gid = item->gid;
+    header.length = item->length;
+    header.flags = (uint16_t)letter;
+    if (letter != 'p')
+        header.flags |= DB_FLAG_WRITTEN;
+    return header;
+}
+
+// One run of items with distinct GIDs: the appends are gathered into one
+// write at the end of the file, and only once they are there are the old
+// copies marked deleted, so that a full disk or a Cancel never loses a
+// record (the old copy stays the live one). In-place rewrites (same
+// length) follow, each its own write. The index sees the items in order.
+static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
+{
+    uint32_t hs = (uint32_t)HeaderSize(db->form);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const DbRecordHeader *entry = FindEntry(db, items[i].gid);
+        if (!(entry && (uint16_t)entry->length == items[i].length))
+            total += hs + items[i].length;
+    }
+    uint32_t end = 0;
+    uint32_t target = 0;
+    uint8_t *run = nullptr;
+    if (total) {
+        if (total > 0xFFFFFFFFu || !EndOffset(db, &end) || !(target = DbAppendSpace(db, (uint32_t)total)))
+            return;  // every item stays unwritten (result 0)
+        run = (uint8_t *)AllocBlock((size_t)total);
+    }
+    // Lay out the appended records and remember where each goes.
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const DbRecordHeader *entry = FindEntry(db, items[i].gid);
+        if (entry && (uint16_t)entry->length == items[i].length)
+            continue;
+        DbRecordHeader header = NewHeader(&items[i]);
+        header.own_offset = target + at;
+        at += EncodeRecord(db, &header, items[i].data, items[i].length, run + at);
+    }
+    if (total && !WriteAt(db, target, run, (uint32_t)total)) {
+        // Nothing of a half-written run may stay: read back later, a header
+        // there would win over the old copy with data that is not there.
+        if (SeekTo(db->file, end))
+            SetEndOfFile(db->file);
+        db->end_known = 0;
+        FreeBlock(run);
+        return;
+    }
+    if (run) {
+        db->end_offset = target + (uint32_t)total;
+        FreeBlock(run);
+    }
+
+    at = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        DbWriteItem *item = &items[i];
+        DbRecordHeader header = NewHeader(item);
+        DbRecordHeader *entry = FindEntry(db, item->gid);
+        if (entry && (uint16_t)entry->length == item->length) {
+            if (cancel_request && i) {
+                item->result = -1;
+                continue;
+            }
+            if (!db->scratch)
+                db->scratch = (uint8_t *)AllocBlock(DB_RECORD_HEADER_CURRENT + 65536);
+            header.own_offset = entry->own_offset;
+            uint32_t size = EncodeRecord(db, &header, item->data, item->length, db->scratch);
+            item->result = WriteAt(db, header.own_offset, db->scratch, size);
+            if (item->result)
+                *entry = header;
+            continue;
+        }
+        header.own_offset = target + at;
+        at += hs + item->length;
+        if (entry) {
+            // Should marking fail, both copies are live and the later one,
+            // the new one, is what a reader of the file gets.
+            DbRecordHeader old = *entry;
+            DbMarkDeleted(db, &old);
+        }
+        IndexPut(db, &header);
+        item->result = 1;
+    }
+}
+
+int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++)
+        items[i].result = -1;
+    if (!db || db->embedded) {
+        for (uint32_t i = 0; i < count; i++)
+            items[i].result = 0;
+        return 0;
+    }
+    // Runs end where a GID comes again, so that every item is written
+    // against the index as the items before it left it.
+    uint32_t set_size = 16;
+    while (set_size < count * 2)
+        set_size *= 2;
+    uint32_t *seen = count > 1 ? (uint32_t *)AllocBlock(set_size * sizeof *seen) : nullptr;
+    uint32_t start = 0;
+    while (start < count && !cancel_request) {
+        uint32_t stop = start + 1;
+        if (seen) {
+            memset(seen, 0, set_size * sizeof *seen);
+            for (stop = start; stop < count; stop++) {
+                uint32_t s = Slot(items[stop].gid, set_size);
+                bool repeated = false;
+                while (seen[s]) {
+                    if (items[seen[s] - 1].gid == items[stop].gid) {
+                        repeated = true;
+                        break;
+                    }
+                    s = (s + 1) & (set_size - 1);
+                }
+                if (repeated)
+                    break;
+                seen[s] = stop + 1;
+            }
+        }
+        for (uint32_t i = start; i < stop; i++)
+            items[i].result = 0;
+        WriteRun(db, items + start, stop - start);
+        start = stop;
+    }
+    if (seen)
+        FreeBlock(seen);
+    int all = 1;
+    for (uint32_t i = 0; i < count; i++)
+        all &= items[i].result == 1;
+    return all;
 }
 
 int DbWriteRecord(DbHandle *db, uint32_t gid, const void *data, uint16_t length, int type)
 {
-    if (!db || db->embedded)
-        return 0;
-    int letter = (type ? type : 'b') & 0xFF;
-    DbRecordHeader header = {};
-    header.signature = DB_RECORD_SIGNATURE;
-    header.gid = gid;
-    header.length = length;
-    header.flags = (uint16_t)letter;
-    if (letter != 'p')
-        header.flags |= DB_FLAG_WRITTEN;
-
-    DbRecordHeader *entry = FindEntry(db, gid);
-    if (entry && (uint16_t)entry->length == length) {
-        header.own_offset = entry->own_offset;
-        if (!WriteRecordAt(db, header.own_offset, &header, data, length))
-            return 0;
-        *entry = header;
-        return 1;
-    }
-
-    // A new copy goes to the end first; only once it is there is the old
-    // one marked deleted, so that a full disk or a Cancel never loses the
-    // record (the old copy stays the live one).
-    uint32_t size = (uint32_t)HeaderSize(db->form) + length;
-    uint32_t end = 0;
-    if (!EndOffset(db, &end))
-        return 0;
-    uint32_t target = DbAppendSpace(db, size);
-    if (!target)
-        return 0;
-    header.own_offset = target;
-    if (!WriteRecordAt(db, target, &header, data, length)) {
-        // Nothing of a half-written record may stay: read back later, its
-        // header would win over the old copy with data that is not there.
-        if (SeekTo(db->file, end))
-            SetEndOfFile(db->file);
-        db->end_known = 0;
-        return 0;
-    }
-    db->end_offset = target + size;
-    if (entry) {
-        // Should marking fail, both copies are live and the later one, the
-        // new one, is what a reader of the file gets.
-        DbRecordHeader old = *entry;
-        DbMarkDeleted(db, &old);
-    }
-    IndexPut(db, &header);
-    return 1;
+    DbWriteItem item = {gid, length, type, data, 0};
+    return DbWriteRecords(db, &item, 1);
 }
 
 int DbWriteText(DbHandle *db, uint32_t gid, const char *text)

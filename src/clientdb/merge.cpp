@@ -119,19 +119,30 @@ static void FreePending()
 
 void FlushPendingRecords()
 {
-    for (uint32_t i = pending_count; i-- > 0;) {
-        const PendingRecord *record = &pending[i];
-        // GIDs 0x01xxxxxx are the client's 'p' records; all others are 'b',
-        // whatever their type was in the source.
-        int type = (record->gid >> 24) == 0x01 ? 'p' : 'b';
-        if (DbWriteRecord(main_db, record->gid, pending_data + record->data, record->length, type))
-            LogMessage("Wrote GID %lu (size %u)", (unsigned long)record->gid, record->length);
+    if (!pending_count)
+        return;
+    // Newest first. GIDs 0x01xxxxxx are the client's 'p' records; all
+    // others are 'b', whatever their type was in the source.
+    DbWriteItem *items = (DbWriteItem *)AllocBlock(pending_count * sizeof *items);
+    for (uint32_t i = 0; i < pending_count; i++) {
+        const PendingRecord *record = &pending[pending_count - 1 - i];
+        items[i].gid = record->gid;
+        items[i].length = record->length;
+        items[i].type = (record->gid >> 24) == 0x01 ? 'p' : 'b';
+        items[i].data = pending_data + record->data;
+    }
+    DbWriteRecords(main_db, items, pending_count);
+    for (uint32_t i = 0; i < pending_count && items[i].result >= 0; i++) {
+        if (items[i].result)
+            LogMessage("Wrote GID %lu (size %u)", (unsigned long)items[i].gid, items[i].length);
         else
-            LogMessage("Failed to write GID %lu", (unsigned long)record->gid);
-        if (cancel_request)
+            LogMessage("Failed to write GID %lu", (unsigned long)items[i].gid);
+        // After a Cancel the rest of the list is discarded.
+        if (!items[i].result && cancel_request)
             break;
         ShowProgress(0);
     }
+    FreeBlock(items);
     pending_count = 0;
     pending_bytes = 0;
 }

@@ -428,3 +428,47 @@ TEST(DbWriteRecord, ManyRecordsReadBackAfterReopen)
 }
 
 }  // namespace
+
+namespace {
+
+// A batch write leaves the same bytes and the same index as the same
+// writes one by one: GIDs repeated inside the batch, in-place rewrites,
+// other lengths, new GIDs, both forms.
+TEST(DbWriteRecords, SameBytesAsOneByOne)
+{
+    for (int form : {0, 1}) {
+        SCOPED_TRACE(form);
+        TempDir dir;
+        std::string start = SampleDatabase(form);
+        WriteWholeFile(dir / "A.DB", start);
+        WriteWholeFile(dir / "B.DB", start);
+        std::vector<std::string> data = {"ONE-LATER", "xx", "fresh", "TWO", "again", "p-rec", "z"};
+        std::vector<DbWriteItem> items = {
+            {1, 9, 'b', nullptr, 0},   // same length as "one-later": in place
+            {2, 2, 'b', nullptr, 0},   // another length: appended, old deleted
+            {7, 5, 0, nullptr, 0},     // new
+            {2, 3, 'b', nullptr, 0},   // GID 2 again within the batch
+            {8, 5, 't', nullptr, 0},
+            {0x01000005, 5, 'p', nullptr, 0},
+            {7, 1, 'b', nullptr, 0},
+        };
+        for (size_t i = 0; i < items.size(); i++)
+            items[i].data = data[i].data();
+        {
+            Db a(dir / "A.DB");
+            Db b(dir / "B.DB");
+            EXPECT_EQ(DbWriteRecords(a.handle, items.data(), (uint32_t)items.size()), 1);
+            for (auto &item : items) {
+                SCOPED_TRACE(item.gid);
+                EXPECT_EQ(item.result, 1);
+                EXPECT_EQ(DbWriteRecord(b.handle, item.gid, item.data, item.length, item.type), 1);
+            }
+            EXPECT_EQ(IndexOrder(a.handle), IndexOrder(b.handle));
+            EXPECT_EQ(Read(a.handle, 2), "TWO");
+            EXPECT_EQ(Read(a.handle, 7), "z");
+        }
+        EXPECT_EQ(ReadWholeFile(dir / "A.DB"), ReadWholeFile(dir / "B.DB"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+"""Merge benchmark: a merge database of n records into a main database of
+n records, for n = 10,000, 100,000 and 1,000,000, with `zovdb merge` (the
+update's own record copying, under Wine). Measured in the same run: the
+merge's wall time, the time of `cp` copying the same bytes (both files),
+their ratio, and the merge's peak memory (max RSS of the Wine process).
+
+The files are made here, byte by byte, independently of the program:
+main holds GIDs 0..n-1 (spread over the 32-bit space); the merge database
+holds n records of which a quarter rewrite a GID with the same length (in
+place), a quarter with another length (appended, old copy marked deleted)
+and half are new GIDs. Data lengths are 8..120 bytes, seeded.
+
+    /usr/bin/python3 bench/clientdb/run.py [N ...]
+"""
+from __future__ import annotations
+
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("ZOV_BUILD", ROOT / "build")).resolve()
+ZOVDB = ROOT / "tools" / "bin" / "zovdb"
+SIZES = [10_000, 100_000, 1_000_000]
+
+
+def gid_of(i: int) -> int:
+    return (i * 2654435761 + 0x01000000) & 0xFFFFFFFF
+
+
+def database(records) -> bytes:
+    out = bytearray(b"ZOVDB-25\0" + struct.pack("<IIII", 0x01000401, 0, 5, 1))
+    for gid, data in records:
+        out += struct.pack("<4sIIHIII", b"R2D2", gid, len(data), ord("b") | 0x2000, 0, 0, len(out))
+        out += data
+    return bytes(out)
+
+
+def make_files(n: int, where: Path) -> tuple[Path, Path]:
+    rnd = random.Random(n)
+    blob = rnd.randbytes(200)
+    lengths = [rnd.randint(8, 120) for _ in range(n)]
+    main = [(gid_of(i), blob[: lengths[i]]) for i in range(n)]
+    merge = []
+    for j in range(n):
+        kind = j % 4
+        if kind == 0:    # same GID, same length: rewritten in place
+            i = rnd.randrange(n)
+            merge.append((gid_of(i), blob[50 : 50 + lengths[i]]))
+        elif kind == 1:  # same GID, another length: appended, old copy deleted
+            i = rnd.randrange(n)
+            other = lengths[i] % 100 + 9
+            merge.append((gid_of(i), blob[: other if other != lengths[i] else 7]))
+        else:            # a new GID
+            merge.append((gid_of(n + j), blob[: rnd.randint(8, 120)]))
+    main_path, merge_path = where / "MAIN.IDX", where / "MERGE.DB"
+    main_path.write_bytes(database(main))
+    merge_path.write_bytes(database(merge))
+    return main_path, merge_path
+
+
+def timed(cmd: list[str], env=None) -> tuple[float, int, str]:
+    """Wall time, peak RSS in KB (from /usr/bin/time) and output."""
+    rss_file = tempfile.NamedTemporaryFile(delete=False)
+    rss_file.close()
+    start = time.perf_counter()
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file.name] + cmd,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    elapsed = time.perf_counter() - start
+    rss = Path(rss_file.name).read_text().strip().splitlines()
+    os.unlink(rss_file.name)
+    if p.returncode != 0:
+        raise SystemExit(f"failed: {' '.join(cmd)}\n{p.stdout.decode(errors='replace')}")
+    return elapsed, int(rss[-1]) if rss and rss[-1].isdigit() else 0, p.stdout.decode(errors="replace")
+
+
+def main() -> int:
+    sizes = [int(a) for a in sys.argv[1:]] or SIZES
+    if not (BUILD / "win32" / "zovdb.exe").exists():
+        print(f"bench/clientdb: {BUILD}/win32/zovdb.exe is not built", file=sys.stderr)
+        return 1
+    env = dict(os.environ, ZOV_BUILD=str(BUILD))
+    # A warm Wine: the first start of a machine costs seconds, later ones
+    # a fraction of one; keep the server up for the whole run.
+    subprocess.run([str(ZOVDB)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    prefix = os.environ.get("ZOVDB_PREFIX", str(BUILD / "prefixes" / "tools"))
+    subprocess.run(["wineserver", "-p", "600"], env=dict(env, WINEPREFIX=prefix))
+    print("client database merge: n records into n records, zovdb merge vs cp of the same bytes")
+    print(f"{'n':>9} {'MB':>7} {'merge s':>9} {'cp s':>7} {'ratio':>7} {'peak MB':>8} {'s/M rec':>8}")
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="zovdb-bench-", dir=BUILD) as tmp:
+        tmp = Path(tmp)
+        for n in sizes:
+            src = tmp / f"n{n}"
+            src.mkdir()
+            main_path, merge_path = make_files(n, src)
+            total = main_path.stat().st_size + merge_path.stat().st_size
+            # The baseline: copying both files' bytes natively.
+            copy_dir = tmp / "copy"
+            copy_dir.mkdir(exist_ok=True)
+            cp_time, _, _ = timed(["cp", str(main_path), str(merge_path), str(copy_dir)])
+            shutil.rmtree(copy_dir)
+            work = tmp / "work"
+            work.mkdir(exist_ok=True)
+            shutil.copy(main_path, work / "MAIN.IDX")
+            merge_time, rss, out = timed([str(ZOVDB), "merge", str(work / "MAIN.IDX"), str(merge_path)], env)
+            shutil.rmtree(work)
+            shutil.rmtree(src)
+            ratio = merge_time / cp_time if cp_time else float("inf")
+            rows.append((n, total, merge_time, cp_time, ratio, rss))
+            print(f"{n:>9} {total / 1e6:>7.1f} {merge_time:>9.3f} {cp_time:>7.3f} {ratio:>7.1f} "
+                  f"{rss / 1024:>8.1f} {merge_time / n * 1e6:>8.2f}", flush=True)
+    if len(rows) > 1:
+        (n0, _, t0, *_), (n1, _, t1, *_) = rows[0], rows[-1]
+        print(f"growth: n x{n1 / n0:.0f} -> merge time x{t1 / t0:.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,419 @@
+// zovdb: looks into, makes and merges client database files, with the
+// program's own database code.
+//
+//   zovdb dump [--json] FILE    every record in file order, and which the index keeps
+//   zovdb make OUT [DESC]       a database from a text description (DESC or stdin)
+//   zovdb merge MAIN SOURCE     copies SOURCE's records into MAIN as the update does
+//
+// Exit codes: 0 done, 1 bad input or failure, 2 usage.
+#include "clientdb/clientdb.h"
+#include "setup/setup.h"
+#include "support/support.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+int Usage()
+{
+    fprintf(stderr,
+            "usage: zovdb dump [--json] FILE\n"
+            "       zovdb make OUT [DESCRIPTION]\n"
+            "       zovdb merge MAIN SOURCE\n");
+    return 2;
+}
+
+bool ReadFileBytes(const char *path, std::string &out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return false;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.append(buffer, n);
+    fclose(f);
+    return true;
+}
+
+uint32_t Le32(const std::string &s, size_t at)
+{
+    return (uint32_t)(uint8_t)s[at] | ((uint32_t)(uint8_t)s[at + 1] << 8) |
+           ((uint32_t)(uint8_t)s[at + 2] << 16) | ((uint32_t)(uint8_t)s[at + 3] << 24);
+}
+
+// ---- dump ------------------------------------------------------------------------------
+
+struct Found {
+    uint32_t offset;
+    DbRecordHeader header;
+    bool damaged_before;         // bytes were skipped to get here
+};
+
+// The records in file order, walking header to header as the engine does;
+// where a header is damaged the walk looks for the next valid signature.
+std::vector<Found> WalkFile(const std::string &bytes, int form, uint32_t *damaged)
+{
+    std::vector<Found> found;
+    size_t hs = form == DB_FORM_OLD ? DB_RECORD_HEADER_OLD : DB_RECORD_HEADER_CURRENT;
+    size_t pos = form == DB_FORM_OLD ? DB_FILE_HEADER_OLD : DB_FILE_HEADER_CURRENT;
+    bool skipped = false;
+    *damaged = 0;
+    while (pos + hs <= bytes.size()) {
+        DbRecordHeader h;
+        DbDecodeRecordHeader((const uint8_t *)bytes.data() + pos, form, &h);
+        if (h.signature != DB_RECORD_SIGNATURE) {
+            if (!skipped)
+                (*damaged)++;
+            skipped = true;
+            pos++;
+            continue;
+        }
+        found.push_back({(uint32_t)pos, h, skipped});
+        skipped = false;
+        pos += hs + h.length;
+    }
+    return found;
+}
+
+void PrintHex(FILE *out, const std::string &data)
+{
+    for (unsigned char c : data)
+        fprintf(out, "%02x", c);
+}
+
+int Dump(const char *path, bool json)
+{
+    std::string bytes;
+    if (!ReadFileBytes(path, bytes)) {
+        fprintf(stderr, "zovdb: cannot read %s\n", path);
+        return 1;
+    }
+    int form = bytes.size() >= DB_FILE_HEADER_OLD && bytes[0] == 'D' && bytes[1] == 'C'
+                   ? DB_FORM_OLD : DB_FORM_CURRENT;
+    uint32_t kind = 0;
+    if (form == DB_FORM_OLD)
+        kind = Le32(bytes, 2);
+    else if (bytes.size() >= DB_FILE_HEADER_CURRENT)
+        kind = Le32(bytes, 9);
+    uint32_t damaged = 0;
+    std::vector<Found> records = WalkFile(bytes, form, &damaged);
+
+    // What the engine's index keeps (opened for reading the index only:
+    // nothing beside the file is touched).
+    DbHandle *db = nullptr;
+    int open_result = DbOpen(path, &db);
+    size_t hs = form == DB_FORM_OLD ? DB_RECORD_HEADER_OLD : DB_RECORD_HEADER_CURRENT;
+
+    FILE *out = stdout;
+    if (json)
+        fprintf(out, "{\"form\": \"%s\", \"kind\": %lu, \"size\": %lu, \"open_result\": %d, "
+                     "\"index_count\": %lu, \"damaged\": %lu, \"records\": [",
+                form == DB_FORM_OLD ? "older" : "current", (unsigned long)kind,
+                (unsigned long)bytes.size(), open_result, (unsigned long)DbRecordCount(db),
+                (unsigned long)damaged);
+    else
+        printf("form %s, kind 0x%08lX, %lu bytes, open result %d, %lu records in the index\n",
+               form == DB_FORM_OLD ? "older (DC)" : "current (ZOVDB-25)", (unsigned long)kind,
+               (unsigned long)bytes.size(), open_result, (unsigned long)DbRecordCount(db));
+    for (size_t i = 0; i < records.size(); i++) {
+        const Found &r = records[i];
+        DbRecordHeader kept;
+        bool is_kept = DbLookupHeader(db, r.header.gid, &kept) && kept.own_offset == r.offset;
+        bool deleted = (r.header.flags & DB_FLAG_DELETED) != 0;
+        bool scrambled = (r.header.flags & DB_FLAG_SCRAMBLED) != 0;
+        int type = r.header.flags & DB_FLAG_TYPE_MASK;
+        size_t start = r.offset + hs;
+        size_t have = start < bytes.size() ? bytes.size() - start : 0;
+        std::string data = bytes.substr(start < bytes.size() ? start : bytes.size(),
+                                        have < r.header.length ? have : r.header.length);
+        if (scrambled)
+            for (char &c : data)
+                c = (char)(c ^ DB_SCRAMBLE_MASK);
+        if (json) {
+            fprintf(out, "%s\n {\"offset\": %lu, \"gid\": %lu, \"type\": \"%c\", \"flags\": %u, "
+                         "\"length\": %lu, \"deleted\": %s, \"scrambled\": %s, \"kept\": %s, "
+                         "\"stored_offset\": %lu, \"reserved_a\": %lu, \"reserved_b\": %lu, "
+                         "\"complete\": %s, \"data\": \"",
+                    i ? "," : "", (unsigned long)r.offset, (unsigned long)r.header.gid,
+                    isprint(type) && type != '"' && type != '\\' ? type : '?', r.header.flags,
+                    (unsigned long)r.header.length, deleted ? "true" : "false",
+                    scrambled ? "true" : "false", is_kept ? "true" : "false",
+                    (unsigned long)r.header.own_offset, (unsigned long)r.header.reserved_a,
+                    (unsigned long)r.header.reserved_b,
+                    data.size() == r.header.length ? "true" : "false");
+            PrintHex(out, data);
+            fprintf(out, "\"}");
+        } else {
+            printf("%s%8lu  gid 0x%08lX  type %c  flags 0x%04X  length %5lu%s%s%s%s\n",
+                   r.damaged_before ? "(damaged bytes before this record)\n" : "",
+                   (unsigned long)r.offset, (unsigned long)r.header.gid,
+                   isprint(type) ? type : '?', r.header.flags, (unsigned long)r.header.length,
+                   deleted ? "  deleted" : "", scrambled ? "  scrambled" : "",
+                   is_kept ? "  kept" : "",
+                   data.size() < r.header.length ? "  (data cut short)" : "");
+        }
+    }
+    if (json)
+        fprintf(out, "\n]}\n");
+    DbReleaseIndex(db);
+    return 0;
+}
+
+// ---- make --------------------------------------------------------------------------------
+
+bool ParseNumber(const std::string &text, uint32_t *value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    unsigned long v = strtoul(text.c_str(), &end, 0);
+    if (*end)
+        return false;
+    *value = (uint32_t)v;
+    return true;
+}
+
+bool ParseHex(const std::string &text, std::string *out)
+{
+    if (text.size() % 2)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!isxdigit((unsigned char)text[i]) || !isxdigit((unsigned char)text[i + 1]))
+            return false;
+        out->push_back((char)strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return true;
+}
+
+std::string PutLe32(uint32_t v)
+{
+    return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)};
+}
+
+// Description, one statement a line ('#' starts a comment):
+//   form current|older
+//   kind NUMBER
+//   extra HEX                         the file header's unread bytes (12 or 4)
+//   record GID TYPE DATA [OPTION...]  DATA: text:WORDS | hex:HEX | size:N | empty
+//   options: deleted scrambled flags:N (more flag bits) reserved:N length:N
+// A text: datum takes the rest of the line when it is the last field.
+int Make(const char *out_path, const char *description_path)
+{
+    std::string text;
+    if (description_path) {
+        if (!ReadFileBytes(description_path, text)) {
+            fprintf(stderr, "zovdb: cannot read %s\n", description_path);
+            return 1;
+        }
+    } else {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+            text.append(buffer, n);
+    }
+    int form = DB_FORM_CURRENT;
+    uint32_t kind = DB_KIND_MAIN;
+    std::string extra;
+    bool extra_given = false;
+    std::string body;
+    size_t line_number = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        line_number++;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        while (!line.empty() && isspace((unsigned char)line.back()))
+            line.pop_back();
+        std::vector<std::string> words;
+        size_t p = 0;
+        std::string text_datum;
+        bool has_text = false;
+        while (p < line.size()) {
+            while (p < line.size() && isspace((unsigned char)line[p]))
+                p++;
+            if (p >= line.size())
+                break;
+            if (line.compare(p, 5, "text:") == 0) {
+                // A text runs to the next option word or the end of the line.
+                size_t stop = line.size();
+                for (const char *option : {" deleted", " scrambled", " flags:", " reserved:", " length:"}) {
+                    size_t o = line.find(option, p);
+                    if (o != std::string::npos && o < stop)
+                        stop = o;
+                }
+                text_datum = line.substr(p + 5, stop - p - 5);
+                has_text = true;
+                words.push_back("text:");
+                p = stop;
+                continue;
+            }
+            size_t q = p;
+            while (q < line.size() && !isspace((unsigned char)line[q]))
+                q++;
+            words.push_back(line.substr(p, q - p));
+            p = q;
+        }
+        if (words.empty())
+            continue;
+        auto fail = [&](const char *why) {
+            fprintf(stderr, "zovdb: line %lu: %s\n", (unsigned long)line_number, why);
+            return 1;
+        };
+        if (words[0] == "form" && words.size() == 2) {
+            if (words[1] == "current")
+                form = DB_FORM_CURRENT;
+            else if (words[1] == "older")
+                form = DB_FORM_OLD;
+            else
+                return fail("form is current or older");
+        } else if (words[0] == "kind" && words.size() == 2) {
+            if (!ParseNumber(words[1], &kind))
+                return fail("bad kind");
+        } else if (words[0] == "extra" && words.size() == 2) {
+            extra.clear();
+            if (!ParseHex(words[1], &extra))
+                return fail("bad hex");
+            extra_given = true;
+        } else if (words[0] == "record" && words.size() >= 4) {
+            DbRecordHeader h = {};
+            h.signature = DB_RECORD_SIGNATURE;
+            if (!ParseNumber(words[1], &h.gid))
+                return fail("bad GID");
+            if (words[2].size() != 1)
+                return fail("the type is one letter");
+            h.flags = (uint8_t)words[2][0];
+            std::string data;
+            const std::string &d = words[3];
+            uint32_t n = 0;
+            if (d == "text:")
+                data = text_datum;
+            else if (d.compare(0, 4, "hex:") == 0) {
+                if (!ParseHex(d.substr(4), &data))
+                    return fail("bad hex");
+            } else if (d.compare(0, 5, "size:") == 0 && ParseNumber(d.substr(5), &n)) {
+                for (uint32_t i = 0; i < n; i++)
+                    data.push_back((char)('a' + (h.gid + i) % 26));
+            } else if (d != "empty")
+                return fail("data is text:, hex:, size:N or empty");
+            (void)has_text;
+            if (data.size() > 65535)
+                return fail("at most 65535 data bytes");
+            uint32_t length = (uint32_t)data.size();
+            for (size_t w = 4; w < words.size(); w++) {
+                uint32_t v = 0;
+                if (words[w] == "deleted")
+                    h.flags |= DB_FLAG_DELETED;
+                else if (words[w] == "scrambled")
+                    h.flags |= DB_FLAG_SCRAMBLED;
+                else if (words[w].compare(0, 6, "flags:") == 0 && ParseNumber(words[w].substr(6), &v))
+                    h.flags |= (uint16_t)v;
+                else if (words[w].compare(0, 9, "reserved:") == 0 && ParseNumber(words[w].substr(9), &v))
+                    h.reserved_a = v;
+                else if (words[w].compare(0, 7, "length:") == 0 && ParseNumber(words[w].substr(7), &v))
+                    length = v;  // a length that disagrees with the data, for damaged files
+                else
+                    return fail("unknown option");
+            }
+            if (h.flags & DB_FLAG_SCRAMBLED)
+                for (char &c : data)
+                    c = (char)(c ^ DB_SCRAMBLE_MASK);
+            h.length = length;
+            size_t header_size = form == DB_FORM_OLD ? DB_FILE_HEADER_OLD : DB_FILE_HEADER_CURRENT;
+            h.own_offset = (uint32_t)(header_size + body.size());
+            uint8_t bytes[DB_RECORD_HEADER_CURRENT];
+            uint32_t size = DbEncodeRecordHeader(&h, form, bytes);
+            body.append((const char *)bytes, size);
+            body += data;
+        } else {
+            return fail("expected form, kind, extra or record");
+        }
+    }
+    std::string file;
+    if (form == DB_FORM_OLD) {
+        file = "DC" + PutLe32(kind);
+        if (!extra_given)
+            extra = std::string(4, '\0');
+        if (extra.size() != 4) {
+            fprintf(stderr, "zovdb: extra is 4 bytes in the older form\n");
+            return 1;
+        }
+    } else {
+        file = std::string("ZOVDB-25\0", 9) + PutLe32(kind);
+        if (!extra_given)
+            extra = PutLe32(0) + PutLe32(5) + PutLe32(1);
+        if (extra.size() != 12) {
+            fprintf(stderr, "zovdb: extra is 12 bytes in the current form\n");
+            return 1;
+        }
+    }
+    file += extra + body;
+    FILE *f = fopen(out_path, "wb");
+    if (!f || fwrite(file.data(), 1, file.size(), f) != file.size()) {
+        fprintf(stderr, "zovdb: cannot write %s\n", out_path);
+        if (f)
+            fclose(f);
+        return 1;
+    }
+    fclose(f);
+    return 0;
+}
+
+// ---- merge ------------------------------------------------------------------------------
+
+int Merge(const char *main_path, const char *source_path)
+{
+    DbHandle *main = nullptr;
+    DbHandle *source = nullptr;
+    int r = DbOpen(main_path, &main);
+    if (r != 0) {
+        fprintf(stderr, "zovdb: cannot open %s (result %d)\n", main_path, r);
+        return 1;
+    }
+    r = DbOpen(source_path, &source);
+    if (r != 0) {
+        fprintf(stderr, "zovdb: cannot open %s (result %d)\n", source_path, r);
+        DbClose(main);
+        return 1;
+    }
+    uint32_t count = DbRecordCount(source);
+    int copied = CopyDatabaseRecords(main, source);
+    uint32_t after = DbRecordCount(main);
+    DbClose(source);
+    DbClose(main);
+    if (!copied) {
+        printf("merge cancelled\n");
+        return 1;
+    }
+    printf("merged %lu records; the main database holds %lu\n", (unsigned long)count,
+           (unsigned long)after);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && strcmp(argv[1], "dump") == 0) {
+        bool json = argc == 4 && strcmp(argv[2], "--json") == 0;
+        if (argc != (json ? 4 : 3))
+            return Usage();
+        return Dump(argv[argc - 1], json);
+    }
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "make") == 0)
+        return Make(argv[2], argc == 4 ? argv[3] : nullptr);
+    if (argc == 4 && strcmp(argv[1], "merge") == 0)
+        return Merge(argv[2], argv[3]);
+    return Usage();
+}
