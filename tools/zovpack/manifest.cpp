@@ -44,7 +44,7 @@ std::vector<std::string> SplitColumns(const std::string &line)
 {
     std::vector<std::string> out(1);
     for (size_t i = 0; i < line.size(); i++) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
+        if (line[i] == '^' && i + 1 < line.size()) {
             out.back() += line[i];
             out.back() += line[++i];
         } else if (line[i] == '|') {
@@ -122,7 +122,7 @@ bool DecodeValue(const std::string &raw, std::string *out)
 {
     out->clear();
     for (size_t i = 0; i < raw.size(); i++) {
-        if (raw[i] != '\\') {
+        if (raw[i] != '^') {
             *out += raw[i];
             continue;
         }
@@ -132,7 +132,7 @@ bool DecodeValue(const std::string &raw, std::string *out)
         case 'n': *out += '\n'; break;
         case 'r': *out += '\r'; break;
         case 't': *out += '\t'; break;
-        case '\\': *out += '\\'; break;
+        case '^': *out += '^'; break;
         case '|': *out += '|'; break;
         case 'x': {
             uint32_t v;
@@ -155,19 +155,19 @@ std::string EscapeValue(const std::string &text)
     for (size_t i = 0; i < text.size(); i++) {
         unsigned char c = (unsigned char)text[i];
         bool edge_blank = c == ' ' && (i == 0 || i + 1 == text.size());
-        if (c == '\\')
-            out += "\\\\";
+        if (c == '^')
+            out += "^^";
         else if (c == '\n')
-            out += "\\n";
+            out += "^n";
         else if (c == '\r')
-            out += "\\r";
+            out += "^r";
         else if (c == '\t')
-            out += "\\t";
+            out += "^t";
         else if (c == '|')
-            out += "\\|";
+            out += "^|";
         else if (c < 0x20 || c == 0x7F || edge_blank) {
             char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", c);
+            snprintf(hex, sizeof hex, "^x%02X", c);
             out += hex;
         } else
             out += (char)c;
@@ -241,7 +241,7 @@ bool ReadManifest(const std::string &path, Manifest *m, std::string *error)
             std::string key = Lower(Trim(line.substr(0, eq)));
             std::string value;
             if (!DecodeValue(Trim(line.substr(eq + 1)), &value)) {
-                *error = At(line_no, key + " has a bad escape (use \\n \\r \\t \\\\ \\| \\xHH)");
+                *error = At(line_no, key + " has a bad escape (use ^n ^r ^t ^^ ^| ^xHH)");
                 return false;
             }
             if (section == "locator") {
@@ -360,7 +360,7 @@ bool ReadManifest(const std::string &path, Manifest *m, std::string *error)
         for (std::string &c : columns) {
             std::string decoded;
             if (!DecodeValue(c, &decoded)) {
-                *error = At(line_no, "bad escape (use \\n \\r \\t \\\\ \\| \\xHH)");
+                *error = At(line_no, "bad escape (use ^n ^r ^t ^^ ^| ^xHH)");
                 return false;
             }
             c = decoded;

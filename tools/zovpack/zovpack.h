@@ -51,7 +51,7 @@ struct Manifest {
 // Reads and checks a manifest. On failure returns false with `error` naming
 // the line or the field.
 bool ReadManifest(const std::string &path, Manifest *manifest, std::string *error);
-// Decodes the escapes of a manifest value (\n \r \t \\ \| \xHH).
+// Decodes the escapes of a manifest value (^n ^r ^t ^^ ^| ^xHH); backslashes are plain characters, as in paths.
 bool DecodeValue(const std::string &raw, std::string *out);
 // The escaped form of a text, as `list` prints it and a manifest takes it.
 std::string EscapeValue(const std::string &text);
