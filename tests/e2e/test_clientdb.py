@@ -1,0 +1,125 @@
+"""Client databases as the people who support the client handle them: a
+merge into a main database on a drive that fills up, answered as a user
+answers the disk-space question, and databases made and looked into with
+zovdb. Database bytes are made and read here, independently of the
+program."""
+from __future__ import annotations
+
+import json
+import struct
+
+from machine import Drive
+from useract import BOX_CANCEL, BOX_RETRY
+
+ZOVDB = r"C:\TOOLS\zovdb.exe"
+
+
+def database(records) -> bytes:
+    """A current-form database; records are (gid, data, flags)."""
+    out = bytearray(b"ZOVDB-25\0" + struct.pack("<IIII", 0x01000401, 0, 5, 1))
+    for gid, data, flags in records:
+        out += struct.pack("<4sIIHIII", b"R2D2", gid, len(data), flags, 0, 0, len(out)) + data
+    return bytes(out)
+
+
+def live_records(data: bytes) -> dict[int, bytes]:
+    """GID -> data of the last live copy; the file must end on a record
+    boundary (nothing half-written)."""
+    live, pos = {}, 25
+    while pos + 26 <= len(data):
+        sig, gid, length, flags, _, _, own = struct.unpack_from("<4sIIHIII", data, pos)
+        assert sig == b"R2D2", f"damaged header at {pos}"
+        assert own == pos
+        assert pos + 26 + length <= len(data), f"record at {pos} cut short"
+        if not flags & 0x0400:
+            live[gid] = data[pos + 26: pos + 26 + length]
+        pos += 26 + length
+    assert pos == len(data), "bytes after the last record"
+    return live
+
+
+def test_full_drive_asks_retry_continues_cancel_keeps_every_record(new_machine):
+    m = new_machine(drives={"e": Drive.tmpfs("2m")}, display=True)
+    m.install("zovdb.exe", ZOVDB)
+    # The main database on a drive that a filler file nearly fills.
+    old = [(0x100 + i, bytes([i % 251]) * 200, 0x2062) for i in range(300)]
+    m.write(r"E:\ZOV\IDB\MAIN.IDX", database(old))
+    free_me = m.write(r"E:\FILLER.BIN", b"\0" * (1100 * 1024))
+    # Rewrites of every old record with other lengths, and new records:
+    # far more than the drive holds.
+    # The merge visits the GID seen last first: the rewrites go in first.
+    new = [(0x10000 + i, bytes([65 + i % 26]) * 1000, 0x2062) for i in range(2500)]
+    new += [(gid, b"N" * 300, 0x2062) for gid, _, _ in old]
+    m.write(r"C:\MERGE.DB", database(new))
+
+    # The first question: the user frees space (outside the program) and
+    # presses Retry; the second: Cancel.
+    first = m.user().expect(box=True, text="not enough disk space", timeout=90)
+    first.start()
+    p = m.start(ZOVDB, r"merge E:\ZOV\IDB\MAIN.IDX C:\MERGE.DB")
+    seen = first.finish()
+    assert "drive E:" in seen[0].message
+    free_me.unlink()
+    second = m.user()
+    second.expect(box=True, text="not enough disk space").press(BOX_RETRY)
+    second.expect(box=True, text="not enough disk space", timeout=90).press(BOX_CANCEL)
+    second.finish()
+    assert p.wait(60) == 1
+    assert "merge cancelled" in p.stdout
+
+    live = live_records(m.read(r"E:\ZOV\IDB\MAIN.IDX"))
+    rewritten = 0
+    for gid, data, _ in old:
+        assert live[gid] in (data, b"N" * 300), hex(gid)
+        rewritten += live[gid] != data
+    added = [gid for gid, _, _ in new[:2500] if gid in live]
+    for gid in added:
+        assert len(live[gid]) == 1000
+    # About 800 KB were free at first; Retry went on after 1.1 MB more were
+    # freed, and Cancel stopped it before the end.
+    assert rewritten == len(old)
+    assert 900 < len(added) < 2500
+
+
+def test_make_and_dump_both_forms(machine):
+    machine.install("zovdb.exe", ZOVDB)
+    machine.write(r"C:\DESC.TXT",
+                  "form older\r\n"
+                  "kind 0x01000401\r\n"
+                  "record 0x14000006 b hex:00030200\r\n"
+                  "record 7 a text:hello world flags:0x1000\r\n"
+                  "record 8 b text:secret scrambled\r\n"
+                  "record 7 b text:later\r\n"
+                  "record 9 b empty deleted\r\n")
+    assert machine.run(ZOVDB, r"make C:\OLD.IDX C:\DESC.TXT").popen.returncode == 0
+    made = machine.read(r"C:\OLD.IDX")
+    assert made[:6] == b"DC" + struct.pack("<I", 0x01000401)
+    # The first record, laid out by hand: "RE", GID, u16 length, flags,
+    # reserved A and B, own offset 10.
+    assert made[10:36] == b"RE" + struct.pack("<IHHIII", 0x14000006, 4, 0x62, 0, 0, 10) + \
+        bytes.fromhex("00030200")
+
+    p = machine.run(ZOVDB, r"dump --json C:\OLD.IDX")
+    assert p.popen.returncode == 0, p.stderr
+    dump = json.loads(p.stdout)
+    assert (dump["form"], dump["kind"], dump["index_count"]) == ("older", 0x01000401, 3)
+    rows = [(r["gid"], r["type"], r["deleted"], r["scrambled"], r["kept"], bytes.fromhex(r["data"]))
+            for r in dump["records"]]
+    assert rows == [
+        (0x14000006, "b", False, False, True, bytes.fromhex("00030200")),
+        (7, "a", False, False, False, b"hello world"),
+        (8, "b", False, True, True, b"secret"),
+        (7, "b", False, False, True, b"later"),
+        (9, "b", True, False, False, b""),
+    ]
+
+
+def test_merge_into_missing_main_changes_nothing(machine):
+    machine.install("zovdb.exe", ZOVDB)
+    merge = database([(5, b"five", 0x2062)])
+    machine.write(r"C:\MERGE.DB", merge)
+    p = machine.run(ZOVDB, r"merge C:\MAIN.IDX C:\MERGE.DB")
+    assert p.popen.returncode == 1
+    assert "cannot open" in p.stderr
+    assert not machine.exists(r"C:\MAIN.IDX")
+    assert machine.read(r"C:\MERGE.DB") == merge
