@@ -446,6 +446,7 @@ int ReadPackageHeader()
 {
     Field("package_offset");
     DWORD high = 0;
+    SetLastError(NO_ERROR);
     DWORD low = GetFileSize(package_handle, &high);
     if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
         setup_error = ERR_PACKAGE_SEEK;
@@ -453,7 +454,10 @@ int ReadPackageHeader()
     }
     // The format's offsets are 32-bit; a larger file is read as far as they reach.
     package_file_size = high ? 0xFFFFFFFFu : low;
-    if (SetFilePointer(package_handle, (LONG)package_offset, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+    // With a high part the offset counts as unsigned, so packages past 2 GB seek right.
+    LONG high_part = 0;
+    SetLastError(NO_ERROR);
+    if (SetFilePointer(package_handle, (LONG)package_offset, &high_part, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
         GetLastError() != NO_ERROR) {
         setup_error = ERR_PACKAGE_SEEK;
         return 0;
