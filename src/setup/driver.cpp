@@ -1,0 +1,405 @@
+// The setup driver's operations: starting outside programs, the checks at
+// start-up, the relaunch from a temporary copy and the end of the run.
+// WinMain (main.cpp) calls them in the order of one run.
+#include "setup/setup.h"
+
+#include "install/install.h"
+#include "integration/integration.h"
+#include "package/package.h"
+#include "support/support.h"
+#include "ui/resources/resource.h"
+#include "ui/ui.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static const char kBrowserKey[] = "Software\\Microsoft\\Internet Explorer";
+// Windows runs what is listed here once, at its next start, before the
+// user's programs; that is when the deferred system files can be replaced.
+static const char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+static const char kRunOnceValue[] = "ZOV restsys";
+// "ZOV31\SETUP16.EXE", the 16-bit setup for machines below the minimum.
+static const UINT kAlternativeSetupString = 34012;
+
+const char *original_command_line;
+
+// ---- outside programs ----------------------------------------------------------
+
+HANDLE RunProgram(const char *path, const char *arguments, int show)
+{
+    char line[RUN_LINE_BUF];
+    int n = snprintf(line, sizeof line, "%s %s", path, arguments ? arguments : "");
+    if (n < 0 || (size_t)n >= sizeof line) {
+        LogMessage("Command line too long: %s", path);
+        return NULL;
+    }
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = (WORD)show;
+    PROCESS_INFORMATION process;
+    memset(&process, 0, sizeof process);
+    if (!CreateProcessA(path, line, NULL, NULL, FALSE, DETACHED_PROCESS, NULL, NULL,
+                        &startup, &process))
+        return NULL;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+int RunAndWait(const char *path, const char *arguments)
+{
+    HANDLE process = RunProgram(path, arguments, SW_SHOWNORMAL);
+    if (!process)
+        return 0;
+    // No time-out: only the program's end or Windows shutting down ends it.
+    while (!windows_ending) {
+        if (WaitForSingleObject(process, 500) != WAIT_TIMEOUT)
+            break;
+        PumpMessages();
+    }
+    CloseHandle(process);
+    return 1;
+}
+
+int WindowClassExists(const char *class_name)
+{
+    return FindWindowA(class_name, NULL) != NULL;
+}
+
+int IsCdRomDrive(int drive)
+{
+    if (drive < 0 || drive > 25)
+        return 0;
+    char root[4];
+    wsprintfA(root, "%c:\\", 'A' + drive);
+    return GetDriveTypeA(root) == DRIVE_CDROM;
+}
+
+// ---- start-up ------------------------------------------------------------------
+
+int CheckOtherInstances()
+{
+    HWND other = FindWindowA("_ZOVSETUP_Frame", NULL);
+    if (other) {
+        SetForegroundWindow(other);
+        return 0;
+    }
+    if (WindowClassExists("ZOV Frame") || WindowClassExists("ZOV Frame25") ||
+        GetModuleHandleA(LoadShortString(IDS_CLIENT_MODULE))) {
+        ShowErrorBox(LoadMessage(1, IDS_CLIENT_RUNNING));
+        return 0;
+    }
+    return 1;
+}
+
+int MakeTemporaryCopy(char *out)
+{
+    char dir[PATH_BUF];
+    if (GetFileAttributesA("C:\\RECYCLED") != INVALID_FILE_ATTRIBUTES)
+        CopyText(dir, sizeof dir, "C:\\RECYCLED\\");
+    else if (GetTempPathA(257, dir) == 0 || strlen(dir) >= 257)
+        dir[0] = '\0';
+    if (snprintf(out, PATH_BUF, "%ssetupthp.exe", dir) >= PATH_BUF) {
+        out[0] = '\0';
+        setup_error = ERR_COPY_CREATE;
+        return 0;
+    }
+    HANDLE file = CreateFileA(out, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        setup_error = ERR_COPY_CREATE;
+        return 0;
+    }
+    // The image without its package: the first package_offset bytes.
+    FileEntry image;
+    memset(&image, 0, sizeof image);
+    image.size = package_offset;
+    image.packed_size = package_offset;
+    image.offset = 0;
+    int copied = CopyMemberBytes(file, &image, NULL, 0);
+    if (!CloseHandle(file) && copied) {
+        setup_error = ERR_COPY_CLOSE;
+        return 0;
+    }
+    return copied;
+}
+
+int RelaunchFromTemporaryCopy()
+{
+    if (explicit_package)
+        return 0;
+    char own[PATH_BUF];
+    DWORD n = GetModuleFileNameA(NULL, own, 257);
+    if (n == 0 || n >= 257)
+        own[0] = '\0';
+    CharUpperA(own);
+    if (!IsCdRomDrive(own[0] - 'A') && !relaunch_from_temp)
+        return 0;
+
+    // The line must fit before anything is written: a cut line would start
+    // the copy with a different package path or options.
+    char copy[PATH_BUF];
+    char line[RELAUNCH_LINE_BUF];
+    const char *original = original_command_line ? original_command_line : "";
+    if (!MakeTemporaryCopy(copy))
+        return 0;
+    int len = snprintf(line, sizeof line, "%s -T %lu -X %s %s", copy,
+                       (unsigned long)package_offset, package_path, original);
+    if (len < 0 || (size_t)len >= sizeof line) {
+        LogMessage("Relaunch line too long");
+        DeleteFileA(copy);
+        return 0;
+    }
+    if (WinExec(line, SW_SHOW) < 32)
+        return 0;
+    quit_flag = 1;
+    return 1;
+}
+
+// ---- prerequisite checks ----------------------------------------------------------
+
+// The 16-bit alternative setup lies beside the package's directory: the
+// directory part shortened by five characters, then "ZOV31\SETUP16.EXE".
+static void StartAlternativeSetup()
+{
+    char dir[PATH_BUF];
+    DirectoryPart(dir, package_path);
+    size_t len = strlen(dir);
+    if (len < 5)
+        return;
+    dir[len - 5] = '\0';
+    char path[PATH_BUF];
+    if (snprintf(path, sizeof path, "%s%s", dir, LoadShortString(kAlternativeSetupString)) >=
+        (int)sizeof path)
+        return;
+    HANDLE process = RunProgram(path, "", SW_SHOWNORMAL);
+    if (process)
+        CloseHandle(process);
+}
+
+void CheckHardware()
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    MEMORYSTATUS memory;
+    memory.dwLength = sizeof memory;
+    GlobalMemoryStatus(&memory);
+    if (system.dwProcessorType < 586 || memory.dwTotalPhys < 15000000) {
+        int r = ShowDialog(IDD_HARDWARE, NULL);
+        if (r == CMD_DISK_OK) {
+            StartAlternativeSetup();
+            quit_flag = 1;
+        } else if (r == CMD_CANCEL) {
+            quit_flag = 1;
+        }
+    }
+    if (!quit_flag) {
+        int r = ShowDialog(IDD_SYSTEM_CHECK, NULL);
+        if (r == CMD_RUN_CHECK) {
+            StartAlternativeSetup();
+            quit_flag = 1;
+        } else if (r == CMD_CANCEL) {
+            quit_flag = 1;
+        }
+    }
+}
+
+int ReadBrowserBuild()
+{
+    // The value is taken into a generous buffer and then cut to the 15
+    // characters the build text may have, so a long value cannot overrun.
+    char text[REGISTRY_VALUE_BUF];
+    if (ReadRegistryString(HKEY_LOCAL_MACHINE, kBrowserKey, "Build", text) != 0)
+        return 0;
+    text[MSIE_BUILD_BUF - 1] = '\0';
+    int build = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; p++) {
+        if (build > 100000000)
+            break;
+        build = build * 10 + (*p - '0');
+    }
+    installed_msie_build = build;
+    return 1;
+}
+
+void CheckBrowser()
+{
+    if (required_msie_build == 0 || msie_installers.count != 0)
+        return;
+    ReadBrowserBuild();
+    if (installed_msie_build < (int)required_msie_build) {
+        LogMessage("Required MSIE not present");
+        ShowErrorBox(LoadMessage(1, IDS_NEED_MSIE));
+        quit_flag = 1;
+    }
+}
+
+void CheckPlatform()
+{
+    OSVERSIONINFOA version;
+    memset(&version, 0, sizeof version);
+    version.dwOSVersionInfoSize = sizeof version;   // 148 bytes
+    if (!GetVersionExA(&version))
+        return;
+    if (version.dwPlatformId == VER_PLATFORM_WIN32s) {
+        ShowErrorBox(LoadMessage(1, IDS_NEED_WIN95));
+        quit_flag = 1;
+    } else if (version.dwPlatformId == VER_PLATFORM_WIN32_NT) {
+        ShowErrorBox(LoadMessage(1, IDS_ONLY_WIN95));
+        quit_flag = 1;
+    }
+}
+
+// ---- the end of the run -------------------------------------------------------------
+
+void AbortBranch()
+{
+    if (continuation && later_disk_tag_2[0] == '\0') {
+        if (!quiet_finish)
+            ShowDialog(IDD_PARTLY_INSTALLED, NULL);
+        // An earlier disk installed the client: nothing to report.
+        setup_error = 0;
+    }
+}
+
+void ReleasePackage()
+{
+    if (package_handle != INVALID_HANDLE_VALUE && package_handle != NULL) {
+        CloseHandle(package_handle);
+        package_handle = INVALID_HANDLE_VALUE;
+    }
+    if (copy_buffer) {
+        FreeBlock(copy_buffer);
+        copy_buffer = NULL;
+    }
+    UnloadDecompressor();
+    FreePackageTables();
+}
+
+static void WriteBatchLine(const char *format)
+{
+    char line[2 * CLIENT_DIR_BUF + 64];
+    int n = snprintf(line, sizeof line, format, client_dir, client_dir);
+    if (n < 0 || (size_t)n >= sizeof line)
+        return;
+    DWORD written;
+    WriteFile(restsys_handle, line, (DWORD)n, &written, NULL);
+}
+
+static int BatchIsOpen()
+{
+    return restsys_handle != NULL && restsys_handle != INVALID_HANDLE_VALUE;
+}
+
+// True when the batch file holds a deferred replacement ("copy ... > nul").
+static int BatchHasDeferredCopies()
+{
+    HANDLE file = CreateFileA(restsys_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD size = GetFileSize(file, NULL);
+    int found = 0;
+    if (size != INVALID_FILE_SIZE && size > 0 && size < 1024 * 1024) {
+        char *text = (char *)AllocBlock(size + 1);
+        DWORD got = 0;
+        if (ReadFile(file, text, size, &got, NULL)) {
+            text[got] = '\0';
+            for (char *line = text; line && *line; ) {
+                if (_strnicmp(line, "copy ", 5) == 0) {
+                    found = 1;
+                    break;
+                }
+                line = strchr(line, '\n');
+                if (line)
+                    line++;
+            }
+        }
+        FreeBlock(text);
+    }
+    CloseHandle(file);
+    return found;
+}
+
+int ScheduleRestsysBatch()
+{
+    if (!restsys_path[0] || !BatchHasDeferredCopies())
+        return 0;
+    char shell[PATH_BUF];
+    DWORD n = GetEnvironmentVariableA("COMSPEC", shell, sizeof shell);
+    if (n == 0 || n >= sizeof shell)
+        JoinPath(shell, windows_dir, "COMMAND.COM", (char *)NULL);
+    char command[2 * PATH_BUF + 8];
+    if (snprintf(command, sizeof command, "%s /c %s", shell, restsys_path) >=
+        (int)sizeof command)
+        return 0;
+    HKEY key;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, kRunOnceKey, &key) != ERROR_SUCCESS)
+        return 0;
+    LONG r = RegSetValueExA(key, kRunOnceValue, 0, REG_SZ, (const BYTE *)command,
+                            (DWORD)strlen(command) + 1);
+    RegCloseKey(key);
+    // Nothing is logged here: the log was flushed before the batch file
+    // was finished.
+    return r == ERROR_SUCCESS;
+}
+
+void EndOfRun()
+{
+    // E1: the fallback program replaces the error report.
+    if (offer_fallback) {
+        setup_error = 0;
+        if (ShowDialog(IDD_FALLBACK, NULL) == CMD_RUN_FALLBACK) {
+            char dir[PATH_BUF], path[PATH_BUF];
+            DirectoryPart(dir, package_path);
+            if (JoinPath(path, dir, fallback_program, (char *)NULL)) {
+                HANDLE process = RunProgram(path, "", SW_SHOWNORMAL);
+                if (process)
+                    CloseHandle(process);
+            }
+        }
+    }
+    DestroyFrame();
+    LogMessage("Peak handles = %u", (unsigned)PeakBlockCount());
+    if (setup_error) {
+        LogMessage("Fatal error #%u", (unsigned)setup_error);
+        ShowErrorBox(LoadMessage(2, IDS_FATAL_ERROR, IDS_FATAL_ERROR_HELP),
+                     (unsigned)setup_error);
+    }
+    FlushLog();
+    UnregisterDdeClientClass();
+
+    // E7: the clean-up lines close the batch file.
+    int batch_kept = 0;
+    if ((in_place_update || defer_system_files) && BatchIsOpen()) {
+        if (in_place_update) {
+            WriteBatchLine("if exist %s\\tod\\*.tod del %s\\tod\\*.tod\r\n\r\n");
+            WriteBatchLine("if exist %s\\tod\\*.utf del %s\\tod\\*.utf\r\n\r\n");
+            WriteBatchLine("if exist %s\\tod\\*.aaa del %s\\tod\\*.aaa\r\n\r\n");
+            WriteBatchLine("if exist %s\\tod\\*.phx del %s\\tod\\*.phx\r\n\r\n");
+            WriteBatchLine("if exist %s\\tod\\*.exe del %s\\tod\\*.exe\r\n\r\n");
+            WriteBatchLine("if exist %s\\tod\\*.dll del %s\\tod\\*.dll\r\n\r\n");
+        }
+        CloseHandle(restsys_handle);
+        restsys_handle = NULL;
+        // A batch that still has system files to replace must outlive this
+        // run: Windows runs it at its next start, whether the user restarts
+        // now or later.
+        batch_kept = ScheduleRestsysBatch();
+    }
+
+    // E8: restart Windows.
+    if (!next_disk_started && restart_needed && quit_flag != 1 && cancel_request != 1) {
+        AddClientToRunLine();
+        ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0);
+    }
+    if (restsys_path[0] && !batch_kept)
+        DeleteFileA(restsys_path);
+    if (!restart_needed && in_place_update) {
+        char line[CLIENT_DIR_BUF + 16];
+        if (snprintf(line, sizeof line, "%s\\zov.exe", client_dir) < (int)sizeof line)
+            WinExec(line, SW_SHOW);
+    }
+    quit_flag = 0;
+}
