@@ -202,17 +202,22 @@ static uint32_t Slot(uint32_t gid, uint32_t slot_count)
     return (gid * 0x9E3779B1u) & (slot_count - 1);
 }
 
-static DbRecordHeader *FindEntry(DbHandle *db, uint32_t gid)
+// The entry number + 1 of a GID, or 0.
+static uint32_t FindEntryNumber(DbHandle *db, uint32_t gid)
 {
     if (!db || !db->slot_count)
-        return nullptr;
+        return 0;
     for (uint32_t s = Slot(gid, db->slot_count);; s = (s + 1) & (db->slot_count - 1)) {
         uint32_t e = db->slots[s];
-        if (!e)
-            return nullptr;
-        if (db->entries[e - 1].gid == gid)
-            return &db->entries[e - 1];
+        if (!e || db->entries[e - 1].gid == gid)
+            return e;
     }
+}
+
+static DbRecordHeader *FindEntry(DbHandle *db, uint32_t gid)
+{
+    uint32_t e = FindEntryNumber(db, gid);
+    return e ? &db->entries[e - 1] : nullptr;
 }
 
 static void GrowIndex(DbHandle *db)
@@ -243,20 +248,25 @@ static void GrowIndex(DbHandle *db)
     }
 }
 
-// A GID seen again keeps its place; a new one goes to the front.
-static void IndexPut(DbHandle *db, const DbRecordHeader *header)
+// A GID the index does not hold yet goes to the front.
+static void IndexAdd(DbHandle *db, const DbRecordHeader *header)
 {
-    DbRecordHeader *entry = FindEntry(db, header->gid);
-    if (entry) {
-        *entry = *header;
-        return;
-    }
     GrowIndex(db);
     db->entries[db->count] = *header;
     uint32_t s = Slot(header->gid, db->slot_count);
     while (db->slots[s])
         s = (s + 1) & (db->slot_count - 1);
     db->slots[s] = ++db->count;
+}
+
+// A GID seen again keeps its place; a new one goes to the front.
+static void IndexPut(DbHandle *db, const DbRecordHeader *header)
+{
+    DbRecordHeader *entry = FindEntry(db, header->gid);
+    if (entry)
+        *entry = *header;
+    else
+        IndexAdd(db, header);
 }
 
 static void FreeHandle(DbHandle *db)
@@ -685,25 +695,33 @@ static DbRecordHeader NewHeader(const DbWriteItem *item)
 static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
 {
     uint32_t hs = (uint32_t)HeaderSize(db->form);
+    // Each GID is looked up once; entry numbers stay valid while entries
+    // are added (the array may move, the numbers do not).
+    uint32_t *number = (uint32_t *)AllocBlock(count * sizeof *number);
+    auto in_place = [&](uint32_t i) {
+        return number[i] && (uint16_t)db->entries[number[i] - 1].length == items[i].length;
+    };
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
-        const DbRecordHeader *entry = FindEntry(db, items[i].gid);
-        if (!(entry && (uint16_t)entry->length == items[i].length))
+        number[i] = FindEntryNumber(db, items[i].gid);
+        if (!in_place(i))
             total += hs + items[i].length;
     }
     uint32_t end = 0;
     uint32_t target = 0;
     uint8_t *run = nullptr;
     if (total) {
-        if (total > 0xFFFFFFFFu || !EndOffset(db, &end) || !(target = DbAppendSpace(db, (uint32_t)total)))
+        if (total > 0xFFFFFFFFu || !EndOffset(db, &end) ||
+            !(target = DbAppendSpace(db, (uint32_t)total))) {
+            FreeBlock(number);
             return;  // every item stays unwritten (result 0)
+        }
         run = (uint8_t *)AllocBlock((size_t)total);
     }
-    // Lay out the appended records and remember where each goes.
+    // Lay out the appended records where each will lie.
     uint32_t at = 0;
     for (uint32_t i = 0; i < count; i++) {
-        const DbRecordHeader *entry = FindEntry(db, items[i].gid);
-        if (entry && (uint16_t)entry->length == items[i].length)
+        if (in_place(i))
             continue;
         DbRecordHeader header = NewHeader(&items[i]);
         header.own_offset = target + at;
@@ -716,6 +734,7 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
             SetEndOfFile(db->file);
         db->end_known = 0;
         FreeBlock(run);
+        FreeBlock(number);
         return;
     }
     if (run) {
@@ -727,32 +746,35 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
     for (uint32_t i = 0; i < count; i++) {
         DbWriteItem *item = &items[i];
         DbRecordHeader header = NewHeader(item);
-        DbRecordHeader *entry = FindEntry(db, item->gid);
-        if (entry && (uint16_t)entry->length == item->length) {
+        if (in_place(i)) {
             if (cancel_request && i) {
                 item->result = -1;
                 continue;
             }
             if (!db->scratch)
                 db->scratch = (uint8_t *)AllocBlock(DB_RECORD_HEADER_CURRENT + 65536);
+            DbRecordHeader *entry = &db->entries[number[i] - 1];
             header.own_offset = entry->own_offset;
             uint32_t size = EncodeRecord(db, &header, item->data, item->length, db->scratch);
             item->result = WriteAt(db, header.own_offset, db->scratch, size);
             if (item->result)
-                *entry = header;
+                db->entries[number[i] - 1] = header;
             continue;
         }
         header.own_offset = target + at;
         at += hs + item->length;
-        if (entry) {
+        if (number[i]) {
             // Should marking fail, both copies are live and the later one,
             // the new one, is what a reader of the file gets.
-            DbRecordHeader old = *entry;
+            DbRecordHeader old = db->entries[number[i] - 1];
             DbMarkDeleted(db, &old);
+            db->entries[number[i] - 1] = header;
+        } else {
+            IndexAdd(db, &header);
         }
-        IndexPut(db, &header);
         item->result = 1;
     }
+    FreeBlock(number);
 }
 
 int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count)
