@@ -110,11 +110,21 @@ static void AddSubdir(SubdirList *list, const char *name)
     list->used += n;
 }
 
+// The walk shows where it is at most this often: a person cannot read
+// faster, and redrawing the text for every directory would cost more than
+// looking into the directory.
+static const DWORD SHOW_INTERVAL_MS = 50;
+static DWORD last_shown;
+
 int SearchDirectoryTree(const char *directory, const char *file_name)
 {
     if (search_abort)
         return 0;
-    ShowSearchLocation(directory);
+    DWORD now = GetTickCount();
+    if (now - last_shown >= SHOW_INTERVAL_MS) {
+        ShowSearchLocation(directory);
+        last_shown = now;
+    }
 
     // One enumeration serves both questions: is the client program here,
     // and which subdirectories are there. The program file is then opened
