@@ -524,6 +524,7 @@ TEST(Locator, FindsThePackageAppendedToTheProgram)
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, sizeof self);
     std::string image = testing_support::ReadWholeFile(self);
+    ASSERT_FALSE(image.empty()) << "cannot read " << self;
     long at = LocatorFileOffset();
     ASSERT_GT(at, 0);
     ASSERT_EQ(image.compare((size_t)at, 8, std::string("_VadaV_\0", 8)), 0);
