@@ -1,0 +1,325 @@
+// The installation loop: every member of the file table, in table order,
+// copied out of the package into a temporary archive in client_dir,
+// expanded by the decompression library into its destination directory,
+// checked against the table's size, and handed on when it is a system file.
+#include "install/install.h"
+
+#include <string.h>
+#include "package/package.h"
+#include "setup/setup.h"
+#include "support/support.h"
+#include "ui/ui.h"
+
+uint32_t carry_over_mode;
+char merge_source_dir[CLIENT_DIR_BUF];
+
+namespace {
+
+const char kMergeMember[] = "IDB\\MERGE.DB";
+
+enum {
+    GAUGE_SCALE_LIMIT = 10000000,    // above this many bytes the gauge counts tens
+    DISPLAY_LIMIT = 30,              // longer destination paths are shown shortened
+    DISPLAY_TAIL = 24,
+    LOOP_PATH_BUF = 512,             // client_dir (400) plus a table name
+};
+
+// Library results the loop tells apart.
+enum : uint32_t {
+    UNZIP_OK = 0,
+    UNZIP_OK_TOO = 49,
+    UNZIP_NO_MEMORY = 4,
+    UNZIP_NO_MEMORY_2 = 5,
+    UNZIP_DISK_FULL = 28,
+    UNZIP_DISK_FULL_2 = 50,
+};
+
+// 1000 + the library's code, kept inside the 16-bit error code.
+uint16_t DecompressorError(uint32_t result)
+{
+    return result > 0xFFFFu - ERR_DECOMP_BASE ? 0xFFFFu : (uint16_t)(ERR_DECOMP_BASE + result);
+}
+
+// Format "%s\%s" into out (LOOP_PATH_BUF bytes); empty when it does not fit.
+void JoinTwo(char *out, const char *dir, const char *name)
+{
+    size_t a = strlen(dir), b = strlen(name);
+    if (a + 1 + b >= LOOP_PATH_BUF) {
+        out[0] = 0;
+        return;
+    }
+    memcpy(out, dir, a);
+    out[a] = '\\';
+    memcpy(out + a + 1, name, b + 1);
+}
+
+// Where entry `name` goes. Returns 1 for a system file (staged in
+// client_dir; InstallSystemFile moves it).
+int PlanDestination(const char *name, char *unzip_dir, char *dest, char *short_text)
+{
+    char dir[PATH_BUF];
+    DirectoryPart(dir, name);
+    const char *file = FilePart(name);
+    if (lstrcmpiA(dir, "SYSTEM") == 0) {
+        CopyText(unzip_dir, LOOP_PATH_BUF, client_dir);
+        JoinTwo(dest, client_dir, file);
+        CopyText(short_text, LOOP_PATH_BUF, file);
+        return 1;
+    }
+    if (lstrcmpiA(dir, "WINDOWS") == 0) {
+        CopyText(unzip_dir, LOOP_PATH_BUF, windows_dir);
+        JoinTwo(dest, windows_dir, file);
+        CopyText(short_text, LOOP_PATH_BUF, file);
+        return 0;
+    }
+    ClientPath(unzip_dir, dir);
+    ClientPath(dest, name);
+    size_t len = strlen(dest);
+    if (len > DISPLAY_LIMIT) {
+        memcpy(short_text, "...", 3);
+        memcpy(short_text + 3, dest + len - DISPLAY_TAIL, DISPLAY_TAIL + 1);
+    } else {
+        CopyText(short_text, LOOP_PATH_BUF, dest);
+    }
+    return 0;
+}
+
+void ShowCurrentFile(HWND dialog, const char *dest, const char *short_text)
+{
+    if (!dialog)
+        return;
+    char text[LOOP_PATH_BUF];
+    CopyText(text, sizeof text, strlen(dest) > DISPLAY_LIMIT ? short_text : dest);
+    CharUpperA(text);
+    SetDlgItemTextA(dialog, IDC_TEXT, text);
+}
+
+// Expands the archive, asking the user again while memory or disk space is
+// short. 1 when expanded; 0 with the setup error code set.
+int ExpandMember(HWND dialog, const char *archive, const char *unzip_dir, const char *dest)
+{
+    for (;;) {
+        DeleteFileA(dest);
+        uint32_t r = UnzipToDirectory(dialog, archive, unzip_dir);
+        if (r == UNZIP_OK || r == UNZIP_OK_TOO)
+            return 1;
+        LogMessage("Decompression of %s returned %lu", archive, (unsigned long)r);
+        if (r == UNZIP_NO_MEMORY || r == UNZIP_NO_MEMORY_2) {
+            if (AskRetryCancel(LoadMessage(1, IDS_NO_MEMORY)))
+                continue;
+        } else if (r == UNZIP_DISK_FULL || r == UNZIP_DISK_FULL_2) {
+            if (AskRetryCancel(LoadMessage(1, IDS_NO_DISK_SPACE)))
+                continue;
+            if (fallback_program[0])
+                offer_fallback = 1;
+        }
+        setup_error = DecompressorError(r);
+        return 0;
+    }
+}
+
+// One entry; 1 when it is in place, 0 when the loop must stop (setup error
+// set, or the user asked to stop). `done` is the bytes of earlier entries.
+int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t done,
+                 uint32_t scale)
+{
+    char temp[LOOP_PATH_BUF], unzip_dir[LOOP_PATH_BUF], dest[LOOP_PATH_BUF];
+    char short_text[LOOP_PATH_BUF];
+    const char *name = entry->name;
+
+    if (lstrcmpiA(name, kMergeMember) == 0)
+        CopyText(merge_source_dir, sizeof merge_source_dir, client_dir);
+    if (dialog)
+        SendDlgItemMessageA(dialog, IDC_GAUGE, GAUGE_SETPOS, 0, (LPARAM)(done / scale));
+
+    // dec<index as 4 hex digits>.TMP in client_dir, as the system's
+    // temporary-name service forms it; index 0 lets the service choose.
+    if (index == 0) {
+        if (!GetTempFileNameA(client_dir, "dec", 0, temp))
+            temp[0] = 0;
+    } else {
+        char file[16];
+        wsprintfA(file, "dec%04X.TMP", (unsigned)index);
+        JoinTwo(temp, client_dir, file);
+    }
+
+    int system = PlanDestination(name, unzip_dir, dest, short_text);
+    if (!dest[0] || !unzip_dir[0]) {
+        setup_error = ERR_TARGET_CREATE;   // a path too long for the system
+        return 0;
+    }
+    if (lstrcmpiA(name, LoadShortString(IDS_GAME_MEMBER)) == 0)
+        WriteGamePif();
+    CreateDirectoryChain(unzip_dir);
+    ShowCurrentFile(dialog, dest, short_text);
+
+    int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
+    const char *target = raw ? dest : temp;
+    HANDLE file = target[0] ? CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr)
+                            : INVALID_HANDLE_VALUE;
+    if (file == INVALID_HANDLE_VALUE) {
+        setup_error = ERR_TARGET_CREATE;
+        return 0;
+    }
+    int copied = CopyMemberBytes(file, entry, dialog, done, scale);
+    int closed = CloseHandle(file);
+    // A stop leaves no temporary archive behind in the client's directory.
+    if (!copied) {
+        if (!raw)
+            DeleteFileA(temp);
+        return 0;
+    }
+    if (!closed) {
+        setup_error = ERR_TARGET_CLOSE;
+        return 0;
+    }
+    PumpMessages();
+    if (cancel_request) {
+        if (!raw)
+            DeleteFileA(temp);
+        return 0;
+    }
+    if (!raw) {
+        int expanded = ExpandMember(dialog, temp, unzip_dir, dest);
+        DeleteFileA(temp);
+        if (!expanded)
+            return 0;
+        if (GetFileSizeByName(dest) != entry->size) {
+            LogMessage("Size of %s differs from the package", dest);
+            setup_error = ERR_SIZE_MISMATCH;
+            return 0;
+        }
+    }
+    if (system && !InstallSystemFile(dest)) {
+        setup_error = ERR_SYSTEM_FILE;
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+char *ClientPath(char *out, const char *name)
+{
+    if (!name || !name[0]) {
+        CopyText(out, CLIENT_DIR_BUF, client_dir);
+        return out;
+    }
+    size_t a = strlen(client_dir), b = strlen(name);
+    if (a + 1 + b >= CLIENT_DIR_BUF) {
+        out[0] = 0;   // refused rather than cut into another file's name
+        return out;
+    }
+    memcpy(out, client_dir, a);
+    out[a] = '\\';
+    memcpy(out + a + 1, name, b + 1);
+    return out;
+}
+
+int InstallFiles()
+{
+    PrepareDestination();
+    if (!ExtractDecompressor() || !LoadDecompressor())
+        return 0;
+    LogMessage("Installing files");
+    cancel_request = 0;
+
+    UINT dialog_id = continuation ? IDD_INSTALL_PROGRESS : IDD_PROGRESS;
+    HWND dialog = OpenModelessDialog(dialog_id, ProgressDialogProc);
+    uint32_t range = package_total_size - merge_total_a - merge_total_b;
+    uint32_t scale = range > GAUGE_SCALE_LIMIT ? 10 : 1;
+    if (dialog)
+        SendDlgItemMessageA(dialog, IDC_GAUGE, GAUGE_SETRANGE, 0, (LPARAM)(range / scale));
+
+    uint32_t done = skip_first && file_count ? file_table[0]->size : 0;
+    int failed = 0;
+    for (uint16_t i = skip_first; i < file_count; i++) {
+        const FileEntry *entry = file_table[i];
+        if (carry_over_mode && IsPreserved(entry->name)) {
+            LogMessage("Not installing %s (preserved)", entry->name);
+            done += entry->size;
+            continue;
+        }
+        if (!InstallEntry(dialog, i, entry, done, scale)) {
+            failed = !cancel_request || setup_error != 0;
+            break;
+        }
+        done += entry->size;
+        PumpMessages();
+        if (cancel_request)
+            break;
+    }
+    if (done == package_total_size && dialog)
+        SendDlgItemMessageA(dialog, IDC_GAUGE, GAUGE_SETPOS, 0, (LPARAM)(done / scale));
+    if (dialog)
+        CloseModelessDialog(dialog_id);
+
+    if (failed || setup_error) {
+        if (continuation)
+            CleanUpInstalledFiles();
+        return 0;
+    }
+    if (cancel_request) {
+        LogMessage("User stopped install");
+        if (continuation)
+            CleanUpInstalledFiles();
+        else if (!fallback_program[0])
+            ShowDialog(IDD_USER_STOPPED, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+void PrepareDestination()
+{
+    carry_over_mode = 1;
+    LogMessage("Preparing dest dir");
+    char path[CLIENT_DIR_BUF];
+    for (uint16_t i = 0; i < dest_subdirs.count; i++) {
+        const char *name = dest_subdirs.column[0][i];
+        if (name && IsSafeMemberName(name))
+            CreateDirectoryChain(ClientPath(path, name));
+    }
+    CarryOverFiles(CARRY_OVER_RENAME);
+}
+
+int IsPreserved(const char *name)
+{
+    char name_dir[PATH_BUF], name_base[16], name_ext[16];
+    DirectoryPart(name_dir, name);
+    ShortBaseName(name_base, name);
+    ShortExtension(name_ext, name);
+    for (uint16_t i = 0; i < carry_over_files.count; i++) {
+        const char *pattern = carry_over_files.column[0][i];
+        const char *new_name = carry_over_files.column[1] ? carry_over_files.column[1][i] : nullptr;
+        if (!pattern || (new_name && new_name[0]))
+            continue;
+        char dir[PATH_BUF], base[16], ext[16];
+        DirectoryPart(dir, pattern);
+        if (lstrcmpiA(dir, name_dir) != 0)
+            continue;
+        ShortBaseName(base, pattern);
+        if (base[0] != '*' && lstrcmpiA(base, name_base) != 0)
+            continue;
+        ShortExtension(ext, pattern);
+        if (ext[0] == '*' || lstrcmpiA(ext, name_ext) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+void CleanUpInstalledFiles()
+{
+    if (!client_dir[0] || !PathExists(client_dir))
+        return;
+    LogMessage("Cleaning up");
+    char path[CLIENT_DIR_BUF];
+    for (uint16_t i = 0; i < file_count; i++) {
+        const char *name = file_table[i]->name;
+        if (carry_over_mode && IsPreserved(name))
+            continue;
+        if (ClientPath(path, name)[0])
+            DeleteFileA(path);
+    }
+}
