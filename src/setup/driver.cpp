@@ -17,7 +17,7 @@ static const char kBrowserKey[] = "Software\\Microsoft\\Internet Explorer";
 // Windows runs what is listed here once, at its next start, before the
 // user's programs; that is when the deferred system files can be replaced.
 static const char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-static const char kRunOnceValue[] = "ZOV restsys";
+static const char kRunOnceValue[] = "ZOVRestSys";
 // "ZOV31\SETUP16.EXE", the 16-bit setup for machines below the minimum.
 static const UINT kAlternativeSetupString = 34012;
 

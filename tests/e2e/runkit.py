@@ -300,6 +300,24 @@ def log_lines(m: Machine, path: str = ZOV + r"\update.log") -> list[str]:
     return m.read_text(path).split("\r\n")[:-1] if m.exists(path) else []
 
 
+def settle(m: Machine, timeout: float = 120) -> None:
+    """Waits until every program of the machine has ended (after a restart
+    request Windows is still closing them)."""
+    subprocess.run(["wineserver", "-w"], env=m.env(), timeout=timeout)
+
+
+def run_line(m: Machine) -> str | None:
+    """win.ini [windows] run=. Wine keeps that section in the registry (as
+    Windows NT maps it), so the profile calls read and write it there."""
+    p = m.wine("reg", "query", r"HKCU\Software\Microsoft\Windows NT\CurrentVersion\Windows")
+    p.wait(60)
+    for line in p.stdout.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[0].lower() == "run" and parts[1] == "REG_SZ":
+            return parts[2] if len(parts) == 3 else ""
+    return m.ini_get("win.ini", "windows", "run")
+
+
 def wait_for(predicate, timeout: float = 60, step: float = 0.3) -> bool:
     end = time.time() + timeout
     while time.time() < end:
