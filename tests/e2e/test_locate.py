@@ -177,7 +177,7 @@ def big_tree(m, letter: str, count: int) -> None:
 @pytest.mark.parametrize("answer,result,quit", [(EXIT, 0, 1), (RESUME, 1, 0)], ids=["confirmed", "declined"])
 def test_exit_during_the_walk(new_machine, answer, result, quit):
     m = make_machine(new_machine, Layout([Copy(r"E:\ZOV")]))
-    big_tree(m, "d", 20_000)
+    big_tree(m, "d", 30_000)
     user = UserActor(m)
     user.expect(dialog=SEARCH).press(EXIT)
     user.expect(dialog=CONFIRM_EXIT).press(answer)
