@@ -4,7 +4,7 @@
 // writes every event as one line into a record file.
 //
 //   pmserver.exe RECORD [class=NAME] [refuse=TEXT]... [vanish=TEXT]
-//                       [minimized] [life=SECONDS]
+//                       [minimized] [life=SECONDS] [hang=SECONDS]
 //
 //   class=NAME    the main window's class (another name: no Program Manager
 //                 window, but still a DDE server)
@@ -12,6 +12,7 @@
 //   vanish=TEXT   on a command containing TEXT, end at once without answer
 //   minimized     show the main window minimised
 //   life=SECONDS  end by itself after that long (default 120)
+//   hang=SECONDS  once the window exists, stop answering messages that long
 //
 // Record lines:
 //   READY hwnd=<n>                      the window exists; answering from now
@@ -33,6 +34,7 @@ static std::vector<std::string> refused;
 static std::string vanish_on;
 static bool minimized;
 static int life_seconds = 120;
+static int hang_seconds;
 
 static void Record(const std::string &line)
 {
@@ -138,6 +140,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
             minimized = true;
         else if (a.rfind("life=", 0) == 0)
             life_seconds = atoi(a.c_str() + 5);
+        else if (a.rfind("hang=", 0) == 0)
+            hang_seconds = atoi(a.c_str() + 5);
     }
 
     WNDCLASSA wc = {};
@@ -156,6 +160,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     char line[64];
     wsprintfA(line, "READY hwnd=%lu", (unsigned long)(ULONG_PTR)window);
     Record(line);
+    if (hang_seconds)
+        Sleep((DWORD)hang_seconds * 1000);
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {

@@ -15,6 +15,8 @@ static const char PROGMAN_CLASS[] = "PROGMAN";     // Program Manager's main win
 // Set while the initiate broadcast runs: the acknowledgements that arrive
 // then carry atoms, not a packed status.
 static bool initiating;
+// How long one window may take to answer the initiate.
+static const UINT INITIATE_TIMEOUT_MS = 5000;
 
 static HWND Partner(HWND client) { return (HWND)(LONG_PTR)GetWindowLongA(client, 0); }
 static void SetPartner(HWND client, HWND partner) { SetWindowLongA(client, 0, (LONG)(LONG_PTR)partner); }
@@ -161,9 +163,13 @@ LRESULT CALLBACK DdeClientWndProc(HWND window, UINT message, WPARAM wparam, LPAR
         const CREATESTRUCTA *create = (const CREATESTRUCTA *)lparam;
         SetPartner(window, nullptr);
         // Every server answers with WM_DDE_ACK before the broadcast returns.
+        // A hung window of some other program is passed over rather than
+        // waited for: it would hold the end of the update for ever.
         initiating = true;
-        SendMessageA(HWND_BROADCAST, WM_DDE_INITIATE, (WPARAM)window,
-                     (LPARAM)(ULONG_PTR)create->lpCreateParams);
+        DWORD_PTR ignored;
+        SendMessageTimeoutA(HWND_BROADCAST, WM_DDE_INITIATE, (WPARAM)window,
+                            (LPARAM)(ULONG_PTR)create->lpCreateParams, SMTO_ABORTIFHUNG,
+                            INITIATE_TIMEOUT_MS, &ignored);
         initiating = false;
         return Partner(window) ? 0 : -1;
     }

@@ -70,6 +70,12 @@ public:
         }
     }
     ~Server() { Stop(); }
+    void Kill()
+    {
+        if (started_)
+            TerminateProcess(process_.hProcess, 1);
+        Stop();
+    }
     bool ready() const { return window_ != nullptr; }
     // Ends the server and returns every line it recorded after READY.
     std::vector<std::string> Stop()
@@ -213,6 +219,20 @@ TEST_F(ProgmanItem, SecondServerIsToldToTerminate)
     EXPECT_EQ(other[0], "INITIATE PROGMAN PROGMAN");
     EXPECT_EQ(other[1].rfind("TERMINATE", 0), 0u);
     EXPECT_TRUE(TakeLog(dir).empty());
+}
+
+// A program whose window does not answer messages (hung) does not hold up
+// the item: the initiate passes it over and the live server gets the work.
+TEST_F(ProgmanItem, HungWindowIsPassedOver)
+{
+    // Were it waited for, this case would not end before the test
+    // program's time limit.
+    Server hung(dir, "hung", "class=HungWindow hang=900");
+    Server server(dir, "pm", "");
+    ASSERT_TRUE(hung.ready() && server.ready());
+    EXPECT_EQ(AddProgmanItem("ZOV", "ZOV", "C:\\ZOV\\zov.exe", 0), 1);
+    EXPECT_EQ(Executes(server.Stop()).size(), 3u);
+    hung.Kill();
 }
 
 // A server that ends in the middle of a command never answers it: the
