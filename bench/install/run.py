@@ -1,0 +1,196 @@
+"""Installation benchmark: UPDATE.EXE installing a package of 1,000 files,
+200 MB unpacked, of mixed compressibility (a third random bytes, a third
+text, a third half-compressible), against Info-ZIP `unzip` extracting the
+same content from one archive on the host, in the same run.
+
+Measured:
+  - program: an in-place update (started from the client's download
+    directory, no questions) from its start to its closing dialog, less the
+    same run with a one-file package (start-up, frame, closing: not the
+    installation). The raw times are printed too.
+  - unzip: `unzip -q -o ARCHIVE -d DIR`, native, onto the same file system.
+  - peak memory: the highest resident size (VmHWM) of the program's process,
+    for the one-file package and for the full one: the program copies each
+    member through one 32 KB buffer and the library inflates through fixed
+    buffers, so the two should be about the same.
+Each time is the best of RUNS runs.
+
+    /usr/bin/python3 bench/install/run.py [FILES [MEGABYTES]]
+"""
+from __future__ import annotations
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from machine import BUILD, WIN32, Machine  # noqa: E402
+from runkit import lay_out_client, package_manifest, zovpack  # noqa: E402
+
+FILES = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+MEGABYTES = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+RUNS = 2
+WORK = BUILD / "bench" / f"install-{FILES}-{MEGABYTES}"
+ZOV = r"C:\ZOV"
+RESTARTED = "ZOV will now be restarted"
+
+
+def make_content(root: Path) -> list[tuple[str, Path]]:
+    """FILES files summing to MEGABYTES MB in 20 directories (seeded)."""
+    done = root / ".complete"
+    rng = random.Random(1995)
+    total = MEGABYTES * 1024 * 1024
+    weights = [rng.uniform(0.2, 1.8) for _ in range(FILES)]
+    scale = total / sum(weights)
+    sizes = [int(w * scale) for w in weights]
+    sizes[-1] += total - sum(sizes)
+    words = [b"catalogue", b"record", b"member", b"update", b"client", b"index", b"mail",
+             b"ZOV", b"value", b"entry", b"\r\n", b"0123", b"window", b"setup"]
+    text = b" ".join(rng.choice(words) for _ in range(400_000))
+    noise = rng.randbytes(4 * 1024 * 1024)
+    files = []
+    for i, size in enumerate(sizes):
+        rel = f"d{i % 20:02d}\\file{i:04d}.dat"
+        files.append((rel, root / rel.replace("\\", "/")))
+    if done.exists():
+        return files
+    shutil.rmtree(root, ignore_errors=True)
+    for i, ((rel, path), size) in enumerate(zip(files, sizes)):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        kind = i % 3
+        if kind == 0:
+            data = rng.randbytes(size)
+        elif kind == 1:
+            start = rng.randrange(len(text) // 2)
+            data = (text[start:] * (size // (len(text) - start) + 1))[:size]
+        else:
+            # Random bytes with long runs: compresses to about half.
+            parts, left = [], size
+            while left > 0:
+                n = min(left, rng.randrange(64, 4096))
+                if rng.random() < 0.5:
+                    start = rng.randrange(len(noise) - n)
+                    parts.append(noise[start:start + n])
+                else:
+                    parts.append(bytes([rng.randrange(256)]) * n)
+                left -= n
+            data = b"".join(parts)
+        path.write_bytes(data)
+    done.write_text("ok")
+    return files
+
+
+def build_package(out: Path, members: dict) -> None:
+    with tempfile.TemporaryDirectory(dir=WORK) as tmp:
+        settings = {"frame_title": "ZOV", "in_place_update": 1, "launch_client": 1}
+        # Point the manifest at the content instead of copying 200 MB.
+        manifest = package_manifest(Path(tmp), settings, {})
+        lines = manifest.read_text(encoding="latin-1").splitlines()
+        for name, source in members.items():
+            # zovpack runs under Wine, where the host's root is drive Z:.
+            lines.append(f"{name} = Z:" + str(Path(source).resolve()).replace("/", "\\"))
+        manifest.write_text("\n".join(lines) + "\n", encoding="latin-1")
+        r = zovpack("build", manifest, "-o", out, "--stub", WIN32 / "UPDATE.EXE")
+        if r.returncode != 0:
+            raise SystemExit(f"zovpack build failed: {r.stdout}{r.stderr}")
+
+
+def peak_of(pattern: str, proc, interval: float = 0.05) -> int:
+    """Highest VmHWM (kB) of the host processes whose command line holds
+    `pattern`, while `proc` runs."""
+    peak = 0
+    while proc.running():
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                cmd = Path(f"/proc/{pid}/cmdline").read_bytes()
+                if pattern.encode() not in cmd:
+                    continue
+                for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+            except OSError:
+                pass
+        time.sleep(interval)
+    return peak
+
+
+def run_program(exe_host: Path, label: str) -> tuple[float, int]:
+    """One in-place update in a fresh machine: seconds and peak kB."""
+    with Machine(display=True) as m:
+        lay_out_client(m)
+        target = ZOV + r"\DOWNLOAD\UPDATE.EXE"
+        host = m.host_path(target)
+        host.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(exe_host, host)
+        m.wine("wineboot").wait(120)
+        user = m.user(timeout=600).expect(ids=[408], text=RESTARTED).press(408)
+        user.start()
+        t0 = time.perf_counter()
+        proc = m.start(target)
+        peak = peak_of("UPDATE.EXE", proc)
+        elapsed = time.perf_counter() - t0
+        user.finish()
+        proc.wait(60)
+        if label == "full":
+            # The last member must be there, whole.
+            assert m.host_path(ZOV + r"\d19\file0999.dat").exists() or FILES < 1000
+        return elapsed, peak
+
+
+def main() -> None:
+    WORK.mkdir(parents=True, exist_ok=True)
+    content = WORK / "content"
+    print(f"content: {FILES} files, {MEGABYTES} MB", flush=True)
+    files = make_content(content)
+
+    # The native baseline: one archive of the same content.
+    archive = WORK / "content.zip"
+    if not archive.exists():
+        subprocess.run(["zip", "-q", "-r", "-X", str(archive), "."], cwd=content, check=True)
+    unzip_times = []
+    for _ in range(RUNS):
+        out = WORK / "unzipped"
+        shutil.rmtree(out, ignore_errors=True)
+        t0 = time.perf_counter()
+        subprocess.run(["unzip", "-q", "-o", str(archive), "-d", str(out)], check=True)
+        unzip_times.append(time.perf_counter() - t0)
+    shutil.rmtree(WORK / "unzipped", ignore_errors=True)
+
+    full = WORK / "UPDATE-full.EXE"
+    empty = WORK / "UPDATE-one.EXE"
+    if not full.exists():
+        members = {"DUNZIP32.DLL": WIN32 / "dunzip32.dll"}
+        members.update({rel: path for rel, path in files})
+        build_package(full, members)
+    if not empty.exists():
+        one = WORK / "one.txt"
+        one.write_bytes(b"one file\r\n")
+        build_package(empty, {"DUNZIP32.DLL": WIN32 / "dunzip32.dll", "one.txt": one})
+
+    empty_runs = [run_program(empty, "one") for _ in range(RUNS)]
+    full_runs = [run_program(full, "full") for _ in range(RUNS)]
+    t_unzip = min(unzip_times)
+    t_empty = min(t for t, _ in empty_runs)
+    t_full = min(t for t, _ in full_runs)
+    t_install = max(t_full - t_empty, 0.001)
+    print(f"package: {full.stat().st_size / 1e6:.1f} MB packed, archive {archive.stat().st_size / 1e6:.1f} MB")
+    print(f"unzip (native):           {t_unzip:7.2f} s")
+    print(f"program, full package:    {t_full:7.2f} s")
+    print(f"program, one-file package:{t_empty:7.2f} s")
+    print(f"program, installation:    {t_install:7.2f} s")
+    print(f"ratio installation/unzip: {t_install / t_unzip:7.2f}")
+    print(f"ratio whole run/unzip:    {t_full / t_unzip:7.2f}")
+    print(f"peak memory, one file:    {max(p for _, p in empty_runs) / 1024:7.1f} MB")
+    print(f"peak memory, full:        {max(p for _, p in full_runs) / 1024:7.1f} MB")
+
+
+if __name__ == "__main__":
+    main()
