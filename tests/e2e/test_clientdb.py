@@ -8,6 +8,8 @@ from __future__ import annotations
 import json
 import struct
 
+import pytest
+
 from machine import Drive
 from useract import BOX_CANCEL, BOX_RETRY
 
@@ -123,3 +125,49 @@ def test_merge_into_missing_main_changes_nothing(machine):
     assert "cannot open" in p.stderr
     assert not machine.exists(r"C:\MAIN.IDX")
     assert machine.read(r"C:\MERGE.DB") == merge
+
+
+@pytest.mark.xfail(reason="the installation expands every member, also the merge-list databases "
+                          "that the package stores as they are (setup error 1003)", strict=False)
+def test_update_merges_package_passes_and_merge_database_in_order(new_machine):
+    """An update carrying two databases for the package passes (read in
+    place from the package) and IDB\\MERGE.DB: the passes' progress dialogs
+    are not among the program's dialogs, which it says (the user presses
+    OK), and every source's records reach the main database, the later
+    source winning for a GID they share."""
+    from runkit import (OK, UPDATE, WELCOME, ZOV, Step, box, build_update, database,
+                        database_records, dialog, lay_out_client, log_lines, merge_database,
+                        run_update)
+    m = new_machine(display=True)
+    lay_out_client(m)
+    part_a = database({0x14000700: b"from pass A", 0x14000701: b"A wins?"}, kind=0x01000402)
+    part_b = database({0x14000701: b"pass B wins", 0x01000702: b"client p"}, kind=0x01000402)
+    files = {
+        r"IDB\PARTA.DB": part_a,
+        r"IDB\PARTB.DB": part_b,
+        r"IDB\MERGE.DB": merge_database({0x14000703: b"from MERGE.DB", 0x14000704: b""}),
+    }
+    exe = build_update(m, r"C:\DOWNLOAD\UPDATE.EXE",
+                       {"frame_title": "ZOV", "client_version": "2.2",
+                        "merge_list_a": [r"IDB\PARTA.DB"], "merge_list_b": [r"idb\partb.db"]},
+                       files)
+    code, steps, _ = run_update(m, exe, steps=[
+        dialog(WELCOME, UPDATE),
+        box("Failed to create dialog 224", timeout=40), box("No such dialog open"),
+        box("Failed to create dialog 225"), box("No such dialog open"),
+        Step(ids=[OK], caption="Setup", text="ZOV has been updated!", press=OK),
+    ])
+    assert all(s["ok"] for s in steps), [c["text"] for s in steps for w in s.get("windows", [])
+                                         for c in w["controls"]]
+    records = database_records(m, ZOV + r"\IDB\MAIN.IDX")
+    assert records[0x14000700] == b"from pass A"
+    assert records[0x14000701] == b"pass B wins"
+    assert records[0x01000702] == b"client p"
+    assert records[0x14000703] == b"from MERGE.DB"
+    assert 0x14000704 not in records          # no data: not copied
+    assert records[0x140000D1] == b"\0\0\0\1"
+    assert records[0x14000044] == b"2.2"
+    assert not m.exists(ZOV + r"\IDB\MERGE.DB")
+    log = log_lines(m)
+    assert "Wrote GID 335546112 (size 11)" in log      # 0x14000700
+    assert any(line.startswith("Old version: ") for line in log)
