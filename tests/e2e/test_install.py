@@ -167,3 +167,38 @@ def test_full_disk_asks_for_space(new_machine, stage, answer, code):
         # Nothing half-written in place of the file.
         assert stage == "copy" or not m.exists(client + r"\BIG.BIN")
     assert not [n for n in os.listdir(m.host_path(client)) if n.lower().startswith(("dec", "dnz"))]
+
+
+def test_system_file_in_use_waits_for_the_user(new_machine):
+    """Not in place: a newer system file that a running program keeps
+    loaded is not deferred; the user is asked to close it, and Retry after
+    that replaces it."""
+    m = new_machine(display=True)
+    system_dll = r"C:\windows\system32\ZOVHELD.DLL"
+    old, new = (WIN32 / "verdll_6139.dll").read_bytes(), (WIN32 / "verdll_6140.dll").read_bytes()
+    lay_out_client(m)
+    m.write(system_dll, old)
+    m.install("keepdll.exe", r"C:\HOLD\keepdll.exe")
+    flag = r"C:\HOLD\held.flag"
+    m.start(r"C:\HOLD\keepdll.exe", f"{system_dll} {flag}")
+    assert wait_for(lambda: m.exists(flag), 60)
+    exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"},
+                       {r"SYSTEM\ZOVHELD.DLL": new, "readme.txt": b"new"})
+
+    first = m.user(timeout=120).expect(box=True, text="currently in use")
+    first.start()
+    run = m.start(exe, "-P " + ZOV)
+    first.finish()
+    assert m.read(system_dll) == old
+    m.host_path(flag).unlink()          # the user closes the program
+    last = m.user(timeout=120)
+    last.expect(box=True, text="currently in use").press(BOX_RETRY)
+    last.expect(ids=[408]).press(408)
+    last.start()
+    last.finish()
+    run.wait(120)
+    assert m.read(system_dll) == new
+    assert not m.exists(ZOV + r"\ZOVHELD.DLL")
+    assert not m.exists(ZOV + r"\restsys.bat")
+    log = log_lines(m)
+    assert "Replacing existing" in log and "In use; prompt" in log
