@@ -6,17 +6,13 @@ asks for disk space when the drive fills during the copy or the expansion.
 """
 import json
 import os
-import struct
-import tempfile
-import zlib
 from pathlib import Path
 
 import pytest
 
 from machine import WIN32, Drive
-from runkit import (ZOV, build_update, lay_out_client, log_lines, package_manifest,
-                    peer_calls, wait_for, zovpack)
-from useract import BOX_CANCEL, BOX_OK, BOX_RETRY
+from runkit import (IDCANCEL, IDOK, IDRETRY, MSGBOX_TEXT, OK, ZOV, Step, User, box, build_update,
+                    lay_out_client, log_lines, run_update, wait_for, zovpack)
 
 RESTARTED = "ZOV will now be restarted"
 NO_SPACE = "Setup needs more disk space"
@@ -52,10 +48,8 @@ def test_members_reach_their_destinations(new_machine):
                         r"SYSTEM\ZOVNEW.DLL": newer_dll,
                         r"keep\user.cfg": b"the package's settings",
                         "DOSGAME.EXE": b"MZ the game"})
-    user = m.user().expect(ids=[408], text=RESTARTED).press(408)
-    user.start()
-    m.start(exe).wait(240)
-    user.finish()
+    code, steps, _ = run_update(m, exe, steps=[Step(ids=[OK], text=RESTARTED, press=OK)])
+    assert all(s["ok"] for s in steps), steps
 
     assert m.read(ZOV + r"\CCL\ANSAMEX.CCL") == text
     assert m.read(r"C:\windows\zovtest.ini") == b"[zov]\r\nx=1\r\n"
@@ -104,10 +98,8 @@ def test_damaged_package_stops_with_its_code(new_machine, damage, code):
         del data[table[-1]["offset"] + 1000:]
     host.write_bytes(bytes(data))
 
-    user = m.user().expect(box=True, text=f"(#{code})").press(BOX_OK)
-    user.start()
-    m.start(exe).wait(240)
-    user.finish()
+    _, steps, _ = run_update(m, exe, steps=[box(f"(#{code})", IDOK)])
+    assert all(s["ok"] for s in steps), steps
     assert m.read(ZOV + r"\first.txt") == b"first"
     assert not m.exists(ZOV + r"\second.txt")
     assert not [n for n in os.listdir(m.host_path(ZOV)) if n.lower().startswith("dec")]
@@ -144,20 +136,16 @@ def test_full_disk_asks_for_space(new_machine, stage, answer, code):
                        {"BIG.BIN": new, "small.txt": b"s"})
     filler = _leave_free(m, "D", 300 * 1024 if stage == "copy" else 1300 * 1024)
 
-    first = m.user(timeout=120).expect(box=True, text=NO_SPACE)
-    first.start()
+    # The user sees the question, frees space (or not), then answers.
+    first = User(m, [Step(ids=[MSGBOX_TEXT], text=NO_SPACE, timeout=120)])
     run = m.start(exe)
-    first.finish()
-    last = m.user(timeout=120)
+    first.check()
     if answer == "retry":
         filler.unlink()
-        last.expect(box=True, text=NO_SPACE).press(BOX_RETRY)
-        last.expect(ids=[408], text=RESTARTED).press(408)
+        last = User(m, [box(NO_SPACE, IDRETRY), Step(ids=[OK], text=RESTARTED, press=OK)])
     else:
-        last.expect(box=True, text=NO_SPACE).press(BOX_CANCEL)
-        last.expect(box=True, text=f"(#{code})").press(BOX_OK)
-    last.start()
-    last.finish()
+        last = User(m, [box(NO_SPACE, IDCANCEL), box(f"(#{code})", IDOK)])
+    last.check()
     run.wait(120)
     if answer == "retry":
         assert m.read(client + r"\BIG.BIN") == new
@@ -185,17 +173,12 @@ def test_system_file_in_use_waits_for_the_user(new_machine):
     exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"},
                        {r"SYSTEM\ZOVHELD.DLL": new, "readme.txt": b"new"})
 
-    first = m.user(timeout=120).expect(box=True, text="currently in use")
-    first.start()
+    first = User(m, [Step(ids=[MSGBOX_TEXT], text="currently in use", timeout=120)])
     run = m.start(exe, "-P " + ZOV)
-    first.finish()
+    first.check()
     assert m.read(system_dll) == old
     m.host_path(flag).unlink()          # the user closes the program
-    last = m.user(timeout=120)
-    last.expect(box=True, text="currently in use").press(BOX_RETRY)
-    last.expect(ids=[408]).press(408)
-    last.start()
-    last.finish()
+    User(m, [box("currently in use", IDRETRY), Step(ids=[OK], press=OK)]).check()
     run.wait(120)
     assert m.read(system_dll) == new
     assert not m.exists(ZOV + r"\ZOVHELD.DLL")
