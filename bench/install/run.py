@@ -31,7 +31,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from machine import BUILD, WIN32, Machine  # noqa: E402
-from runkit import lay_out_client, package_manifest, zovpack  # noqa: E402
+from runkit import OK, Step, User, lay_out_client, package_manifest, zovpack  # noqa: E402
 
 FILES = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
 MEGABYTES = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -131,13 +131,12 @@ def run_program(exe_host: Path, label: str) -> tuple[float, int]:
         host.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(exe_host, host)
         m.wine("wineboot").wait(120)
-        user = m.user(timeout=600).expect(ids=[408], text=RESTARTED).press(408)
-        user.start()
+        user = User(m, [Step(ids=[OK], text=RESTARTED, press=OK, timeout=600)])
         t0 = time.perf_counter()
         proc = m.start(target)
         peak = peak_of("UPDATE.EXE", proc)
         elapsed = time.perf_counter() - t0
-        user.finish()
+        user.check()
         proc.wait(60)
         if label == "full":
             # The last member must be there, whole.
