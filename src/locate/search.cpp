@@ -116,6 +116,24 @@ static void AddSubdir(SubdirList *list, const char *name)
 static const DWORD SHOW_INTERVAL_MS = 50;
 static DWORD last_shown;
 
+// "<directory>\<name>" into `out` (PATH_BUF bytes); 0 when it would not
+// fit (the entry is then skipped: a cut path would be another one). Only a
+// drive root ("C:\") ends in a backslash among the walk's directories.
+static int ChildPath(char *out, const char *directory, size_t directory_length, const char *name)
+{
+    bool root = directory_length == 3 && directory[1] == ':' && directory[2] == '\\';
+    size_t name_length = strlen(name);
+    size_t total = directory_length + (root ? 0 : 1) + name_length;
+    if (total >= PATH_BUF)
+        return 0;
+    memcpy(out, directory, directory_length);
+    size_t at = directory_length;
+    if (!root)
+        out[at++] = '\\';
+    memcpy(out + at, name, name_length + 1);
+    return 1;
+}
+
 int SearchDirectoryTree(const char *directory, const char *file_name)
 {
     if (search_abort)
@@ -130,10 +148,12 @@ int SearchDirectoryTree(const char *directory, const char *file_name)
     // and which subdirectories are there. The program file is then opened
     // only where the listing shows it, instead of being tried in every
     // directory of the disk.
+    size_t directory_length = strlen(directory);
+    size_t name_length = strlen(file_name);
     char pattern[PATH_BUF];
     SubdirList subdirs = {};
     bool program_listed = false;
-    if (JoinPath(pattern, directory, "*.*", (const char *)nullptr)) {
+    if (ChildPath(pattern, directory, directory_length, "*.*")) {
         WIN32_FIND_DATAA entry;
         HANDLE find = FindFirstFileA(pattern, &entry);
         if (find != INVALID_HANDLE_VALUE) {
@@ -141,8 +161,10 @@ int SearchDirectoryTree(const char *directory, const char *file_name)
                 if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                     if (entry.cFileName[0] != '.')
                         AddSubdir(&subdirs, entry.cFileName);
-                } else if (lstrcmpiA(entry.cFileName, file_name) == 0 ||
-                           lstrcmpiA(entry.cAlternateFileName, file_name) == 0) {
+                } else if ((strlen(entry.cFileName) == name_length &&
+                            lstrcmpiA(entry.cFileName, file_name) == 0) ||
+                           (strlen(entry.cAlternateFileName) == name_length &&
+                            lstrcmpiA(entry.cAlternateFileName, file_name) == 0)) {
                     program_listed = true;
                 }
             } while (FindNextFileA(find, &entry));
@@ -152,8 +174,7 @@ int SearchDirectoryTree(const char *directory, const char *file_name)
 
     int found = 0;
     char path[PATH_BUF];
-    if (program_listed && JoinPath(path, directory, file_name, (const char *)nullptr) &&
-        FileExists(path))
+    if (program_listed && ChildPath(path, directory, directory_length, file_name) && FileExists(path))
         found = CheckCandidate(directory);
 
     // This is where an Exit click is acted on.
@@ -161,7 +182,7 @@ int SearchDirectoryTree(const char *directory, const char *file_name)
 
     if (!found) {
         for (size_t at = 0; at < subdirs.used && !search_abort; at += strlen(subdirs.names + at) + 1) {
-            if (JoinPath(path, directory, subdirs.names + at, (const char *)nullptr))
+            if (ChildPath(path, directory, directory_length, subdirs.names + at))
                 SearchDirectoryTree(path, file_name);
         }
     }
