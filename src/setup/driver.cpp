@@ -78,9 +78,22 @@ int IsCdRomDrive(int drive)
 
 // ---- start-up ------------------------------------------------------------------
 
+// The instance that started this one (the copy relaunched from the disk,
+// or the previous disk of a set) is still closing its frame for a moment
+// after it started us; another run is one whose frame stays.
+static HWND LastingOtherFrame()
+{
+    for (int waited = 0; ; waited += 250) {
+        HWND other = FindWindowA("_ZOVSETUP_Frame", NULL);
+        if (!other || waited >= 5000)
+            return other;
+        Sleep(250);
+    }
+}
+
 int CheckOtherInstances()
 {
-    HWND other = FindWindowA("_ZOVSETUP_Frame", NULL);
+    HWND other = LastingOtherFrame();
     if (other) {
         SetForegroundWindow(other);
         return 0;

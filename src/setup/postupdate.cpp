@@ -212,7 +212,7 @@ static void OfferNextDisk()
                 n = snprintf(path, sizeof path, "%s", required_next_disk_program);
             char arguments[RUN_LINE_BUF];
             int m = snprintf(arguments, sizeof arguments, "%s -P %s",
-                             restart_needed ? " -R" : "", client_dir);
+                             restart_needed ? " -R " : "", client_dir);
             if (n >= 0 && n < (int)sizeof path && m >= 0 && m < (int)sizeof arguments) {
                 HANDLE process = RunProgram(path, arguments, SW_SHOWNORMAL);
                 if (process) {
