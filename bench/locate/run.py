@@ -108,27 +108,30 @@ def time_find(*paths: Path) -> float:
     return best
 
 
-def best_ms(m: Machine, *args) -> tuple[float, float, str]:
-    """The best in-process time of RUNS warm runs of findcopy, with the
-    wall time of that run and its output."""
-    best, wall, out = None, None, ""
-    for _ in range(RUNS + 1):   # the first run warms the cache and Wine
-        t = time.perf_counter()
-        p = m.wine(m.tool("findcopy.exe"), *args)
-        p.wait(1800)
-        t = time.perf_counter() - t
-        ms = float(re.search(r"^MS ([\d.]+)", p.stdout, re.M).group(1))
-        if best is None or ms < best:
-            best, wall, out = ms, t, p.stdout
-    return best, wall, out
+def findcopy_ms(m: Machine, *args) -> tuple[float, float, str]:
+    """One run of findcopy: its in-process time, wall time and output."""
+    t = time.perf_counter()
+    p = m.wine(m.tool("findcopy.exe"), *args)
+    p.wait(1800)
+    t = time.perf_counter() - t
+    return float(re.search(r"^MS ([\d.]+)", p.stdout, re.M).group(1)), t, p.stdout
 
 
 def main() -> int:
     copies = make_tree(TREE, DIRECTORIES)
     with Machine(drives={"d": Drive.host(TREE)}, display=True) as m:
         drive_c = (m.prefix / "drive_c").resolve()
-        search_ms, wall, out = best_ms(m)
-        listing_ms, _, _ = best_ms(m, "--enumerate")
+        # Search and listing alternate, so that a change in the machine's
+        # load during the run touches both; the first round warms the
+        # cache and Wine. Each keeps its best round.
+        search_ms = listing_ms = wall = None
+        out = ""
+        for _ in range(RUNS + 1):
+            ms, t, o = findcopy_ms(m)
+            if search_ms is None or ms < search_ms:
+                search_ms, wall, out = ms, t, o
+            ms, _, _ = findcopy_ms(m, "--enumerate")
+            listing_ms = ms if listing_ms is None else min(listing_ms, ms)
         result = re.search(r"^RESULT (\d) (.*)$", out, re.M)
         dirs_c = count_dirs(drive_c)
         dirs = dirs_c + count_dirs(TREE)
