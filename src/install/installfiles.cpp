@@ -198,6 +198,20 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     return 1;
 }
 
+// A database named by merge_list_a or merge_list_b: the package stores it
+// as it is and the merge passes read it in place from the package; it is no
+// file of the client's directory (the space estimate and the gauge range
+// leave it out too). Expanding it would fail, as it is no archive.
+int IsMergeMember(const char *name)
+{
+    const TextList *lists[] = {&merge_list_a, &merge_list_b};
+    for (const TextList *list : lists)
+        for (uint16_t i = 0; i < list->count; i++)
+            if (list->column[0] && list->column[0][i] && lstrcmpiA(list->column[0][i], name) == 0)
+                return 1;
+    return 0;
+}
+
 }  // namespace
 
 char *ClientPath(char *out, const char *name)
@@ -241,6 +255,10 @@ int InstallFiles()
             done += entry->size;
             continue;
         }
+        if (IsMergeMember(entry->name)) {
+            LogMessage("Not installing %s (merged from the package)", entry->name);
+            continue;
+        }
         if (!InstallEntry(dialog, i, entry, done, scale)) {
             failed = !cancel_request || setup_error != 0;
             break;
@@ -250,7 +268,7 @@ int InstallFiles()
         if (cancel_request)
             break;
     }
-    if (done == package_total_size && dialog)
+    if ((done == package_total_size || done == range) && dialog)
         SendDlgItemMessageA(dialog, IDC_GAUGE, GAUGE_SETPOS, 0, (LPARAM)(done / scale));
     if (dialog)
         CloseModelessDialog(dialog_id);

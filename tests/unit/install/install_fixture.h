@@ -106,6 +106,7 @@ public:
         carry_over_files = TextList{};
         dest_subdirs = TextList{};
         merge_list_a = TextList{};
+        merge_list_b = TextList{};
         if (!copy_buffer)
             copy_buffer = (uint8_t *)AllocBlock(COPY_BUFFER_SIZE);
     }

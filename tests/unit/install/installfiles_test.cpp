@@ -48,6 +48,8 @@ TEST(InstallFiles, EveryDestination)
     carry_over_files = Rules({{"KEEP\\*.CFG", ""}, {"USER.CFG", ""}});
     dest_subdirs = Names({"EMPTY\\SUB"});
     CopyText(raw_member_name, sizeof raw_member_name, "readme.raw");
+    merge_list_a = Names({"idb\\parta.db"});
+    merge_list_b = Names({"IDB\\PARTB.DB"});
     f.Package({{"DUNZIP32.DLL", Library(), (uint32_t)Library().size()},
                {"ccl\\text.txt", Zip("iz_deflate.zip"), Size("payload_text")},
                {"WINDOWS\\small.txt", Zip("py_stored.zip"), Size("payload_small")},
@@ -55,6 +57,8 @@ TEST(InstallFiles, EveryDestination)
                {"README.RAW", "stored as it is", 999},
                {"keep\\mine.cfg", Zip("py_stored.zip"), 14},
                {"idb\\merge.db", StoredZip("MERGE.DB", "records"), 7},
+               {"IDB\\PARTA.DB", "a database as it is", 19},
+               {"idb\\partb.db", "another database", 16},
                {"DOSGAME.EXE", StoredZip("DOSGAME.EXE", "MZ game"), 7}});
     ASSERT_EQ(InstallFiles(), 1);
     EXPECT_EQ(setup_error, 0);
@@ -68,6 +72,9 @@ TEST(InstallFiles, EveryDestination)
     EXPECT_EQ(ReadWholeFile(f.client / "KEEP\\MINE.CFG"), "kept");
     EXPECT_EQ(ReadWholeFile(f.client / "IDB\\MERGE.DB"), "records");
     EXPECT_STREQ(merge_source_dir, client_dir);
+    // Merge-list databases are read from the package, not installed.
+    EXPECT_FALSE(PathExists((f.client / "IDB\\PARTA.DB").c_str()));
+    EXPECT_FALSE(PathExists((f.client / "IDB\\PARTB.DB").c_str()));
     EXPECT_EQ(ReadWholeFile(f.client / "DOSGAME.EXE"), "MZ game");
     EXPECT_EQ(ReadWholeFile(f.windows / "DOSGAME.PIF").size(), 545u);
     EXPECT_TRUE(PathExists((f.client / "EMPTY\\SUB").c_str()));
@@ -79,6 +86,7 @@ TEST(InstallFiles, EveryDestination)
     EXPECT_NE(log.find("Preparing dest dir\r\n"), std::string::npos);
     EXPECT_NE(log.find("Installing files\r\n"), std::string::npos);
     EXPECT_NE(log.find("Not installing keep\\mine.cfg (preserved)\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Not installing IDB\\PARTA.DB (merged from the package)\r\n"), std::string::npos);
 }
 
 // Each failure stops the loop with its code; in continuation mode the files
