@@ -8,6 +8,7 @@
 #include "setup/setup.h"
 #include "support/support.h"
 #include "testing.h"
+#include "ui/ui.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -66,11 +67,25 @@ std::map<uint32_t, std::pair<uint16_t, std::string>> LiveRecords(const std::stri
     return live;
 }
 
+// The progress dialog's gauge class, as the frame registers it at start-up
+// of a run (dialog 210 cannot be made without it).
+void RegisterGaugeClass()
+{
+    WNDCLASSA gauge = {};
+    gauge.lpfnWndProc = GaugeWndProc;
+    gauge.cbWndExtra = 8;
+    gauge.hInstance = GetModuleHandleA(nullptr);
+    gauge.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    gauge.lpszClassName = "_ZOVSETUP_Gauge";
+    RegisterClassA(&gauge);
+}
+
 struct MergeRun : ::testing::Test {
     TempDir dir;
     std::string main_path, merge_path;
     void SetUp() override
     {
+        RegisterGaugeClass();
         CopyText(client_dir, sizeof client_dir, dir.path());
         CreateDirectoryA((dir / "IDB").c_str(), nullptr);
         main_path = dir / "IDB\\MAIN.IDX";
