@@ -144,6 +144,9 @@ def test_search_picks_the_right_copy(new_machine, name, layout, expected, examin
     else:
         assert out.result == 0
         assert out.log[-1] == "No previous ver found"
+    named = [v for v in (layout.registry, layout.profile) if v]
+    assert [l for l in out.log if l.startswith("AppPath = ")] == \
+        [f"AppPath = {v}" for v in named if m.exists(v + r"\IDB\MAIN.IDX")][:1], out.log
     if layout.registry and expected == layout.registry:
         db = expected + r"\IDB\MAIN.IDX"
         assert out.log[0] == f"AppPath = {expected}"
