@@ -194,3 +194,20 @@ def test_exit_during_the_walk(new_machine, answer, result, quit):
     else:
         assert out.directory == r"E:\ZOV"
         assert "User exit" not in out.log
+
+
+def test_update_offers_the_copy_found_on_the_disks(new_machine):
+    """The whole program: nothing registered, two copies on two drives; the
+    Review dialog offers the one whose database was written last."""
+    from runkit import build_update, dialog, run_update, texts
+    m = make_machine(new_machine, Layout([Copy(r"D:\Old"), Copy(r"E:\New", written=Y2003)]))
+    exe = build_update(m, r"C:\DOWNLOAD\UPDATE.EXE",
+                       {"frame_title": "ZOV Update", "welcome_text": "Welcome.", "client_version": "2.1"},
+                       {"readme.txt": b"new readme"})
+    WELCOME, REVIEW, REVIEW_BUTTON, CANCEL = 201, 208, 402, 406
+    code, steps, _ = run_update(m, exe, steps=[
+        dialog(WELCOME, REVIEW_BUTTON), dialog(REVIEW, CANCEL),
+        dialog(WELCOME, EXIT), dialog(CONFIRM_EXIT, EXIT)])
+    assert all(s["ok"] for s in steps), steps
+    assert r"E:\New" in texts(steps[1]) and r"D:\Old" not in texts(steps[1])
+    assert not m.exists(r"E:\New\readme.txt") and not m.exists(r"D:\Old\readme.txt")
