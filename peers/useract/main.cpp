@@ -169,7 +169,9 @@ BOOL CALLBACK CollectControl(HWND child, LPARAM param)
     Control c;
     c.id = GetDlgCtrlID(child);
     c.klass = ClassOf(child);
-    c.text = WindowText(child);
+    // An icon's window text is its resource number, not something shown.
+    bool icon = c.klass == "Static" && (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
+    c.text = icon ? std::string() : WindowText(child);
     c.gauge = c.klass == "_ZOVSETUP_Gauge";
     c.position = c.gauge ? (DWORD)GetWindowLongA(child, 0) : 0;
     c.range = c.gauge ? (DWORD)GetWindowLongA(child, 4) : 0;

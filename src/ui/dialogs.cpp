@@ -4,6 +4,7 @@
 // on, kept alive by PumpMessages between the work's steps.
 #include "ui/ui.h"
 #include "locate/locate.h"
+#include "locate/locate.h"
 #include "package/package.h"
 #include "setup/setup.h"
 #include "support/support.h"

@@ -89,11 +89,12 @@ def _mount(*args) -> bool:
 
 class Machine:
     def __init__(self, drives: dict[str, Drive] | None = None, display: bool = False,
-                 locale: str | None = None):
+                 locale: str | None = None, depth: int = 24):
         if not (TEMPLATE / ".complete").exists():
             raise RuntimeError(f"no machine template at {TEMPLATE}: run `make prefixes`")
         self.drive_specs = dict(drives or {})
         self.want_display = display
+        self.depth = depth                  # the display's bits per pixel (24, 16 or 8)
         self.locale = locale
         self.home: Path | None = None
         self.prefix: Path | None = None
@@ -159,7 +160,7 @@ class Machine:
     def _start_display(self) -> None:
         r, w = os.pipe()
         self._xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"1024x768x{self.depth}", "-nolisten", "tcp"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -350,6 +351,12 @@ class Machine:
                 out.append(f"[{section}]")
             out.append(f"{key}={value}")
         path.write_text("\r\n".join(out) + "\r\n")
+
+    # ---- the user -------------------------------------------------------------
+    def user(self, timeout: float = 60):
+        """A user who answers the program's dialogs (see useract.py)."""
+        from useract import UserActor
+        return UserActor(self, timeout=timeout)
 
     # ---- screen ---------------------------------------------------------------
     def screenshot(self, png_path) -> Path:

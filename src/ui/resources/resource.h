@@ -60,6 +60,8 @@
 #define IDC_TEXT 503                 // description or current file
 #define IDC_DISK_PROMPT 513          // disk prompt (219)
 #define IDC_RULE 1502                // horizontal rule (201)
+#define IDC_FIXED 1100               // the icon and the other fixed texts (not -1,
+                                     // which is a message box's text)
 // The first fixed text of each template carries 1000 + the template's id,
 // so that a dialog can be told from the others by its controls alone
 // (screen readers, the tests acting as the user).
