@@ -65,19 +65,41 @@ def make_files(n: int, where: Path) -> tuple[Path, Path]:
     return main_path, merge_path
 
 
-def timed(cmd: list[str], env=None) -> tuple[float, int, str]:
-    """Wall time, peak RSS in KB (from /usr/bin/time) and output."""
-    rss_file = tempfile.NamedTemporaryFile(delete=False)
-    rss_file.close()
-    start = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file.name] + cmd,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    elapsed = time.perf_counter() - start
-    rss = Path(rss_file.name).read_text().strip().splitlines()
-    os.unlink(rss_file.name)
-    if p.returncode != 0:
-        raise SystemExit(f"failed: {' '.join(cmd)}\n{p.stdout.decode(errors='replace')}")
-    return elapsed, int(rss[-1]) if rss and rss[-1].isdigit() else 0, p.stdout.decode(errors="replace")
+def timed(cmd: list[str], env=None) -> tuple[float, float, int, str]:
+    """Wall time, CPU time (user + system), peak RSS in KB (from
+    /usr/bin/time) and output of one run."""
+    stats = tempfile.NamedTemporaryFile(delete=False)
+    stats.close()
+    # Output goes to a file, and the process is waited for: Wine's helpers
+    # (wineserver, the desktop process) inherit a pipe and would hold it
+    # open for a while after the program has ended.
+    with tempfile.TemporaryFile() as out:
+        start = time.perf_counter()
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %M", "-o", stats.name] + cmd,
+                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        code = p.wait()
+        elapsed = time.perf_counter() - start
+        out.seek(0)
+        text = out.read().decode(errors="replace")
+    fields = Path(stats.name).read_text().split()
+    os.unlink(stats.name)
+    if code != 0:
+        raise SystemExit(f"failed: {' '.join(cmd)}\n{text}")
+    user, system, rss = (float(fields[-3]), float(fields[-2]), int(fields[-1])) if len(fields) >= 3 else (0, 0, 0)
+    return elapsed, user + system, rss, text
+
+
+def best_of(runs: int, prepare, cmd: list[str], env=None) -> tuple[float, float, int]:
+    """The fastest of `runs` runs (wall time under Wine varies with its
+    helper processes; the CPU time does not): wall, CPU, peak RSS."""
+    best = None
+    for _ in range(runs):
+        prepare()
+        os.sync()
+        wall, cpu, rss, _ = timed(cmd, env)
+        if best is None or wall < best[0]:
+            best = (wall, cpu, rss)
+    return best
 
 
 def main() -> int:
@@ -87,12 +109,11 @@ def main() -> int:
         return 1
     env = dict(os.environ, ZOV_BUILD=str(BUILD))
     # A warm Wine: the first start of a machine costs seconds, later ones
-    # a fraction of one; keep the server up for the whole run.
+    # a fraction of one.
     subprocess.run([str(ZOVDB)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    prefix = os.environ.get("ZOVDB_PREFIX", str(BUILD / "prefixes" / "tools"))
-    subprocess.run(["wineserver", "-p", "600"], env=dict(env, WINEPREFIX=prefix))
     print("client database merge: n records into n records, zovdb merge vs cp of the same bytes")
-    print(f"{'n':>9} {'MB':>7} {'merge s':>9} {'cp s':>7} {'ratio':>7} {'peak MB':>8} {'s/M rec':>8}")
+    print("(best of 3 runs each; CPU = user + system time of that merge run)")
+    print(f"{'n':>9} {'MB':>7} {'merge s':>9} {'cp s':>7} {'ratio':>7} {'CPU s':>7} {'peak MB':>8} {'us/rec':>7}")
     rows = []
     with tempfile.TemporaryDirectory(prefix="zovdb-bench-", dir=BUILD) as tmp:
         tmp = Path(tmp)
@@ -101,21 +122,33 @@ def main() -> int:
             src.mkdir()
             main_path, merge_path = make_files(n, src)
             total = main_path.stat().st_size + merge_path.stat().st_size
-            # The baseline: copying both files' bytes natively.
             copy_dir = tmp / "copy"
-            copy_dir.mkdir(exist_ok=True)
-            cp_time, _, _ = timed(["cp", str(main_path), str(merge_path), str(copy_dir)])
-            shutil.rmtree(copy_dir)
             work = tmp / "work"
-            work.mkdir(exist_ok=True)
-            shutil.copy(main_path, work / "MAIN.IDX")
-            merge_time, rss, out = timed([str(ZOVDB), "merge", str(work / "MAIN.IDX"), str(merge_path)], env)
-            shutil.rmtree(work)
+
+            def fresh_copy_dir():
+                shutil.rmtree(copy_dir, ignore_errors=True)
+                copy_dir.mkdir()
+
+            def fresh_main():
+                shutil.rmtree(work, ignore_errors=True)
+                work.mkdir()
+                shutil.copy(main_path, work / "MAIN.IDX")
+                # Wine's server ends a few seconds after its last program;
+                # have it running before the measured run.
+                subprocess.run([str(ZOVDB)], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+            # The baseline: copying both files' bytes natively.
+            cp_time, _, _ = best_of(3, fresh_copy_dir, ["cp", str(main_path), str(merge_path), str(copy_dir)])
+            merge_time, cpu, rss = best_of(3, fresh_main, [str(ZOVDB), "merge", str(work / "MAIN.IDX"),
+                                                           str(merge_path)], env)
+            shutil.rmtree(work, ignore_errors=True)
+            shutil.rmtree(copy_dir, ignore_errors=True)
             shutil.rmtree(src)
             ratio = merge_time / cp_time if cp_time else float("inf")
             rows.append((n, total, merge_time, cp_time, ratio, rss))
             print(f"{n:>9} {total / 1e6:>7.1f} {merge_time:>9.3f} {cp_time:>7.3f} {ratio:>7.1f} "
-                  f"{rss / 1024:>8.1f} {merge_time / n * 1e6:>8.2f}", flush=True)
+                  f"{cpu:>7.2f} {rss / 1024:>8.1f} {merge_time / n * 1e6:>7.2f}", flush=True)
     if len(rows) > 1:
         (n0, _, t0, *_), (n1, _, t1, *_) = rows[0], rows[-1]
         print(f"growth: n x{n1 / n0:.0f} -> merge time x{t1 / t0:.1f}")
