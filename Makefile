@@ -29,7 +29,7 @@ prefixes: setup
 	@./tools/make-prefix.sh $(PREFIXES)/unit
 
 unit: build prefixes
-	cd $(BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j $(JOBS)
+	./tools/run-unit-tests.sh $(BUILD) -j $(JOBS)
 
 e2e: build prefixes
 	$(PYTHON) -m pytest -q tests/e2e
