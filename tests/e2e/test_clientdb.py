@@ -171,3 +171,19 @@ def test_update_merges_package_passes_and_merge_database_in_order(new_machine):
     log = log_lines(m)
     assert "Wrote GID 335546112 (size 11)" in log      # 0x14000700
     assert any(line.startswith("Old version: ") for line in log)
+
+
+def test_make_from_json_lays_out_the_current_form(machine):
+    machine.install("zovdb.exe", ZOVDB)
+    machine.write(r"C:\DESC.JSON", json.dumps({
+        "form": "current", "kind": 0x01000402, "extra": "000000000500000001000000",
+        "records": [{"gid": "0x002001E7", "type": "b", "size": 3, "flags": 0x2000},
+                    {"gid": 9, "type": "t", "text": "line\r\nnext", "reserved": 7},
+                    {"gid": 10, "hex": "", "deleted": True}]}))
+    assert machine.run(ZOVDB, r"make C:\NEW.DB C:\DESC.JSON").popen.returncode == 0
+    made = machine.read(r"C:\NEW.DB")
+    expected = b"ZOVDB-25\0" + struct.pack("<IIII", 0x01000402, 0, 5, 1)
+    expected += struct.pack("<4sIIHIII", b"R2D2", 0x002001E7, 3, 0x2062, 0, 0, 25) + b"lmn"
+    expected += struct.pack("<4sIIHIII", b"R2D2", 9, 10, 0x74, 7, 0, 54) + b"line\r\nnext"
+    expected += struct.pack("<4sIIHIII", b"R2D2", 10, 0, 0x462, 0, 0, 90)
+    assert made == expected

@@ -2,7 +2,7 @@
 // program's own database code.
 //
 //   zovdb dump [--json] FILE    every record in file order, and which the index keeps
-//   zovdb make OUT [DESC]       a database from a text description (DESC or stdin)
+//   zovdb make OUT [DESC]       a database from a text or JSON description (DESC or stdin)
 //   zovdb merge MAIN SOURCE     copies SOURCE's records into MAIN as the update does
 //
 // Exit codes: 0 done, 1 bad input or failure, 2 usage.
@@ -196,6 +196,242 @@ std::string PutLe32(uint32_t v)
     return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)};
 }
 
+// ---- JSON descriptions ---------------------------------------------------------------------
+// The same description as JSON:
+//   {"form": "current", "kind": 16778241, "extra": "00000000...",
+//    "records": [{"gid": 5, "type": "b", "text": "hi"}, {"gid": 6, "hex": "0102",
+//                 "deleted": true, "scrambled": true, "flags": 4096,
+//                 "reserved": 7, "length": 9, "size": 100}]}
+// It is turned into the text form, data always as hex.
+
+struct Json {
+    enum Kind { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } kind = NUL;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> fields;
+    const Json *Field(const char *name) const
+    {
+        for (auto &f : fields)
+            if (f.first == name)
+                return &f.second;
+        return nullptr;
+    }
+};
+
+struct JsonParser {
+    const std::string &in;
+    size_t at = 0;
+    bool ok = true;
+    void Space()
+    {
+        while (at < in.size() && isspace((unsigned char)in[at]))
+            at++;
+    }
+    bool Literal(const char *word)
+    {
+        size_t n = strlen(word);
+        if (in.compare(at, n, word) != 0)
+            return false;
+        at += n;
+        return true;
+    }
+    bool String(std::string *out)
+    {
+        if (at >= in.size() || in[at] != '"')
+            return false;
+        at++;
+        while (at < in.size() && in[at] != '"') {
+            char c = in[at++];
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
+            if (at >= in.size())
+                return false;
+            char e = in[at++];
+            switch (e) {
+            case 'n': out->push_back('\n'); break;
+            case 'r': out->push_back('\r'); break;
+            case 't': out->push_back('\t'); break;
+            case 'b': out->push_back('\b'); break;
+            case 'f': out->push_back('\f'); break;
+            case 'u': {
+                if (at + 4 > in.size())
+                    return false;
+                unsigned long v = strtoul(in.substr(at, 4).c_str(), nullptr, 16);
+                if (v > 0xFF)
+                    return false;    // single-byte texts only
+                out->push_back((char)v);
+                at += 4;
+                break;
+            }
+            default: out->push_back(e); break;
+            }
+        }
+        if (at >= in.size())
+            return false;
+        at++;
+        return true;
+    }
+    bool Value(Json *v, int depth)
+    {
+        if (depth > 16)
+            return false;
+        Space();
+        if (at >= in.size())
+            return false;
+        char c = in[at];
+        if (c == '{') {
+            v->kind = Json::OBJECT;
+            at++;
+            Space();
+            if (at < in.size() && in[at] == '}') {
+                at++;
+                return true;
+            }
+            for (;;) {
+                Space();
+                std::string name;
+                Json item;
+                if (!String(&name))
+                    return false;
+                Space();
+                if (at >= in.size() || in[at++] != ':' || !Value(&item, depth + 1))
+                    return false;
+                v->fields.emplace_back(name, item);
+                Space();
+                if (at < in.size() && in[at] == ',') {
+                    at++;
+                    continue;
+                }
+                return at < in.size() && in[at++] == '}';
+            }
+        }
+        if (c == '[') {
+            v->kind = Json::ARRAY;
+            at++;
+            Space();
+            if (at < in.size() && in[at] == ']') {
+                at++;
+                return true;
+            }
+            for (;;) {
+                Json item;
+                if (!Value(&item, depth + 1))
+                    return false;
+                v->items.push_back(item);
+                Space();
+                if (at < in.size() && in[at] == ',') {
+                    at++;
+                    continue;
+                }
+                return at < in.size() && in[at++] == ']';
+            }
+        }
+        if (c == '"') {
+            v->kind = Json::STRING;
+            return String(&v->text);
+        }
+        if (Literal("true")) {
+            v->kind = Json::BOOL;
+            v->boolean = true;
+            return true;
+        }
+        if (Literal("false")) {
+            v->kind = Json::BOOL;
+            return true;
+        }
+        if (Literal("null"))
+            return true;
+        char *end = nullptr;
+        v->number = strtod(in.c_str() + at, &end);
+        if (end == in.c_str() + at)
+            return false;
+        v->kind = Json::NUMBER;
+        at = (size_t)(end - in.c_str());
+        return true;
+    }
+};
+
+std::string HexOf(const std::string &data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : data) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// A number field as text ("5", or a string such as "0x14000006").
+bool NumberText(const Json *v, std::string *out)
+{
+    if (!v)
+        return false;
+    if (v->kind == Json::STRING) {
+        *out = v->text;
+        return true;
+    }
+    if (v->kind != Json::NUMBER || v->number < 0 || v->number > 4294967295.0)
+        return false;
+    *out = std::to_string((unsigned long)v->number);
+    return true;
+}
+
+// The text form of a JSON description, or false with a message.
+bool JsonToText(const std::string &json, std::string *text)
+{
+    JsonParser parser{json};
+    Json root;
+    if (!parser.Value(&root, 0) || root.kind != Json::OBJECT) {
+        fprintf(stderr, "zovdb: the JSON description is not an object (near byte %lu)\n",
+                (unsigned long)parser.at);
+        return false;
+    }
+    std::string value;
+    if (const Json *form = root.Field("form"))
+        *text += "form " + form->text + "\n";
+    if (NumberText(root.Field("kind"), &value))
+        *text += "kind " + value + "\n";
+    if (const Json *extra = root.Field("extra"))
+        *text += "extra " + extra->text + "\n";
+    const Json *records = root.Field("records");
+    for (size_t i = 0; records && i < records->items.size(); i++) {
+        const Json &r = records->items[i];
+        std::string gid;
+        if (!NumberText(r.Field("gid"), &gid)) {
+            fprintf(stderr, "zovdb: record %lu has no gid\n", (unsigned long)i);
+            return false;
+        }
+        const Json *type = r.Field("type");
+        std::string line = "record " + gid + " " + (type && type->text.size() == 1 ? type->text : "b");
+        if (const Json *t = r.Field("text"))
+            line += t->text.empty() ? " empty" : " hex:" + HexOf(t->text);
+        else if (const Json *h = r.Field("hex"))
+            line += h->text.empty() ? " empty" : " hex:" + h->text;
+        else if (NumberText(r.Field("size"), &value))
+            line += " size:" + value;
+        else
+            line += " empty";
+        const Json *b;
+        if ((b = r.Field("deleted")) && b->boolean)
+            line += " deleted";
+        if ((b = r.Field("scrambled")) && b->boolean)
+            line += " scrambled";
+        if (NumberText(r.Field("flags"), &value))
+            line += " flags:" + value;
+        if (NumberText(r.Field("reserved"), &value))
+            line += " reserved:" + value;
+        if (NumberText(r.Field("length"), &value))
+            line += " length:" + value;
+        *text += line + "\n";
+    }
+    return true;
+}
+
 // Description, one statement a line ('#' starts a comment):
 //   form current|older
 //   kind NUMBER
@@ -216,6 +452,13 @@ int Make(const char *out_path, const char *description_path)
         size_t n;
         while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
             text.append(buffer, n);
+    }
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] == '{') {
+        std::string converted;
+        if (!JsonToText(text, &converted))
+            return 1;
+        text = converted;
     }
     int form = DB_FORM_CURRENT;
     uint32_t kind = DB_KIND_MAIN;
