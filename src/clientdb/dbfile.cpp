@@ -612,6 +612,23 @@ static int EndOffset(DbHandle *db, uint32_t *end)
     return 1;
 }
 
+// The upper-case drive letter of a path, also of a relative one; 0 when
+// the path is on no lettered drive.
+static char DriveLetter(const char *path)
+{
+    char full[PATH_BUF];
+    const char *p = path;
+    if (!(IsCharAlphaA(p[0]) && p[1] == ':')) {
+        DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+        if (n == 0 || n >= sizeof full)
+            return 0;
+        p = full;
+    }
+    if (!(IsCharAlphaA(p[0]) && p[1] == ':'))
+        return 0;
+    return (char)(ULONG_PTR)CharUpperA((LPSTR)(ULONG_PTR)(unsigned char)p[0]);
+}
+
 // Room for `bytes` more at the end of the file: the offset where they go,
 // or 0 after the user gave up on a full disk (cancel_request set) or when
 // the file cannot grow further.
@@ -620,8 +637,14 @@ static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
     uint32_t end;
     if (!EndOffset(db, &end) || (uint64_t)end + bytes > 0xFFFFFFFFu)
         return 0;
+    char letter = DriveLetter(db->path);
+    if (!letter) {
+        // No drive to ask (a network path): a short write still asks the
+        // user for space, through WriteWithRetry.
+        db->space_credit = 0;
+        return end;
+    }
     if (bytes > db->space_credit) {
-        char letter = (char)(ULONG_PTR)CharUpperA((LPSTR)(ULONG_PTR)(unsigned char)db->path[0]);
         for (;;) {
             if (HasFreeSpace(letter - 'A', bytes)) {
                 db->space_credit = SpaceCredit(letter - 'A', bytes) + bytes;
