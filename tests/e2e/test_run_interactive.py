@@ -187,3 +187,41 @@ def test_damaged_package_reports_code_5(new_machine):
     log = log_lines(m, r"C:\update.log")
     assert "Fatal error #5" in log
     assert not m.exists(ZOV + r"\readme.txt")
+
+
+# Where the temporary copy goes: C:\RECYCLED\ when that directory exists,
+# else the temporary directory; a copy that cannot be written leaves the
+# run going on in place, with code 11 reported at the end.
+RELAUNCH = [
+    ("recycled", True, False),
+    ("copy-cannot-be-written", True, True),
+]
+
+
+@pytest.mark.parametrize("row", RELAUNCH, ids=[r[0] for r in RELAUNCH])
+def test_relaunch_from_a_temporary_copy(new_machine, row):
+    _, recycled, blocked = row
+    m = new_machine(display=True)
+    lay_out_client(m)
+    if recycled:
+        m.mkdir(r"C:\RECYCLED")
+    if blocked:
+        # A directory where the copy would go: the file cannot be created.
+        m.mkdir(r"C:\RECYCLED\setupthp.exe")
+    exe = build_update(m, r"C:\DOWNLOAD\UPDATE.EXE", package(relaunch_from_temp=1), NEW_FILES)
+    steps = [dialog(WELCOME, UPDATE)]
+    if blocked:
+        steps.append(box("An error (#11) has occurred", IDOK))
+    else:
+        steps.append(Step(ids=[OK], text="ZOV has been updated!", press=OK))
+    code, results, _ = run_update(m, exe, steps=steps)
+    assert all(s["ok"] for s in results), results
+    assert m.read(ZOV + r"\readme.txt") == NEW_FILES["readme.txt"]
+    if blocked:
+        # Installed in place, but the code suppresses the closing dialog.
+        assert "Fatal error #11" in log_lines(m, r"C:\update.log")
+    else:
+        copy = m.read(r"C:\RECYCLED\setupthp.exe")
+        assert copy == m.read(exe)[:len(copy)] and len(copy) < len(m.read(exe))
+        assert wait_for(lambda: m.exists(ZOV + r"\update.log"), 60)
+        assert "Opt: Install file = C:\\DOWNLOAD\\UPDATE.EXE" in log_lines(m)
