@@ -54,6 +54,22 @@ class UserActorError(AssertionError):
     pass
 
 
+DESKTOP = "zov"
+
+
+def use_desktop(machine, size: str = "1024x768") -> None:
+    """Puts every program started from now on into one Wine virtual desktop
+    that fills the display. Windows then get their captions drawn as on
+    Windows, and showing a dialog costs milliseconds instead of the two
+    seconds that Wine waits for a window manager that Xvfb does not have.
+    Programs started earlier stay outside it; the helper cannot see them."""
+    if getattr(machine, "_zov_desktop", None) == size:
+        return
+    machine.reg_add(r"HKCU\Software\Wine\Explorer\Desktops", DESKTOP, size)
+    machine.reg_add(r"HKCU\Software\Wine\Explorer", "Desktop", DESKTOP)
+    machine._zov_desktop = size
+
+
 @dataclass
 class Seen:
     """One step's record: the window the helper found and what it did."""
@@ -192,6 +208,7 @@ class UserActor:
             # Without a display Wine creates no windows at all: the program
             # would fail to make its frame (error 17) and show nothing.
             raise UserActorError("windows need a display: use new_machine(display=True)")
+        use_desktop(m)
         exe = rf"{self._dir}\useract.exe"
         if not m.exists(exe):
             m.install("useract.exe", exe)

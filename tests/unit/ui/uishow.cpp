@@ -43,7 +43,13 @@ static int ShowFrameWithProgress(uint32_t position, uint32_t range)
     SetDlgItemTextA(progress, IDC_TEXT, "C:\\ZOV\\IDB\\MAIN.IDX");
     SendDlgItemMessageA(progress, IDC_GAUGE, GAUGE_SETRANGE, 0, (LPARAM)range);
     SendDlgItemMessageA(progress, IDC_GAUGE, GAUGE_SETPOS, 0, (LPARAM)position);
-    Report("shown%s", "", 0);
+    Report("shown, depth=%s%ld", "", display_depth);
+    HDC screen = GetDC(nullptr);
+    char caps[80];
+    snprintf(caps, sizeof caps, "screen bits=%d planes=%d colours=%d", GetDeviceCaps(screen, BITSPIXEL),
+             GetDeviceCaps(screen, PLANES), GetDeviceCaps(screen, NUMCOLORS));
+    ReleaseDC(nullptr, screen);
+    Report("%s", caps, 0);
     DWORD end = GetTickCount() + 120000;
     while (IsWindow(frame_window) && !cancel_request && (LONG)(GetTickCount() - end) < 0) {
         if (!PumpMessages())
