@@ -153,10 +153,10 @@ def test_update_merges_package_passes_and_merge_database_in_order(new_machine):
                        files)
     code, steps, _ = run_update(m, exe, steps=[
         dialog(WELCOME, UPDATE),
-        box("Failed to create dialog 224", timeout=40), box("No such dialog open"),
+        box("Failed to create dialog 224", timeout=30), box("No such dialog open"),
         box("Failed to create dialog 225"), box("No such dialog open"),
         Step(ids=[OK], caption="Setup", text="ZOV has been updated!", press=OK),
-    ])
+    ], timeout=90)
     assert all(s["ok"] for s in steps), [c["text"] for s in steps for w in s.get("windows", [])
                                          for c in w["controls"]]
     records = database_records(m, ZOV + r"\IDB\MAIN.IDX")
