@@ -8,8 +8,6 @@ from __future__ import annotations
 import json
 import struct
 
-import pytest
-
 from machine import Drive
 from useract import BOX_CANCEL, BOX_RETRY
 
@@ -127,8 +125,6 @@ def test_merge_into_missing_main_changes_nothing(machine):
     assert machine.read(r"C:\MERGE.DB") == merge
 
 
-@pytest.mark.xfail(reason="the installation expands every member, also the merge-list databases "
-                          "that the package stores as they are (setup error 1003)", strict=False)
 def test_update_merges_package_passes_and_merge_database_in_order(new_machine):
     """An update carrying two databases for the package passes (read in
     place from the package) and IDB\\MERGE.DB: the passes' progress dialogs
@@ -153,10 +149,10 @@ def test_update_merges_package_passes_and_merge_database_in_order(new_machine):
                        files)
     code, steps, _ = run_update(m, exe, steps=[
         dialog(WELCOME, UPDATE),
-        box("Failed to create dialog 224", timeout=30), box("No such dialog open"),
+        box("Failed to create dialog 224"), box("No such dialog open"),
         box("Failed to create dialog 225"), box("No such dialog open"),
         Step(ids=[OK], caption="Setup", text="ZOV has been updated!", press=OK),
-    ], timeout=90)
+    ])
     assert all(s["ok"] for s in steps), [c["text"] for s in steps for w in s.get("windows", [])
                                          for c in w["controls"]]
     records = database_records(m, ZOV + r"\IDB\MAIN.IDX")
