@@ -28,7 +28,10 @@
 //    "class":"#32770","controls":[{"id":503,"class":"Static","text":"..."},
 //    {"id":502,"class":"_ZOVSETUP_Gauge","text":"","gauge":[250,1000]}],
 //    "pressed":401,"closed":true}
-// A step that fails (nothing came, or something came that should not) gets
+// A press waits (within the time limit) until the window and the button are
+// there, shown and enabled, as a person's click would need; otherwise the
+// step fails with "refused" saying why. A step that fails (nothing came,
+// something came that should not, or the click was refused) gets
 // "ok":false and, for a missed expect, the visible top-level windows of the
 // moment under "windows"; the script then stops. The exit code is 0 when
 // every step succeeded, 1 when one failed, 2 for a bad script.
@@ -307,6 +310,31 @@ bool WaitGone(HWND window, DWORD deadline)
     return true;
 }
 
+// Why the step's click cannot be made (null when it can), after waiting
+// until the step's deadline for the window and button to become enabled.
+const char *ClickRefused(HWND window, const Step &step, DWORD deadline)
+{
+    for (;;) {
+        const char *why = nullptr;
+        HWND button = step.press ? GetDlgItem(window, step.press) : nullptr;
+        if (!IsWindow(window))
+            why = "the window went away";
+        else if (!IsWindowEnabled(window))
+            why = "the window is disabled";
+        else if (step.press && !button)
+            why = "no such button";
+        else if (button && !IsWindowVisible(button))
+            why = "the button is hidden";
+        else if (button && !IsWindowEnabled(button))
+            why = "the button is disabled";
+        // A missing window or button does not come back by waiting.
+        bool final = !IsWindow(window) || (step.press && !button);
+        if (!why || final || (LONG)(GetTickCount() - deadline) >= 0)
+            return why;
+        Sleep(50);
+    }
+}
+
 // One step; appends its record to `line`; true when it succeeded.
 bool RunStep(const Step &step, int number, std::string *line)
 {
@@ -340,7 +368,14 @@ bool RunStep(const Step &step, int number, std::string *line)
             *line += ",\"typed\":" + Json(step.value);
         }
         if (step.press || step.close) {
-            if (step.press) {
+            // A person can only click what is there, shown and enabled, in
+            // a window that is not disabled by a modal box over it.
+            const char *refused = ClickRefused(window, step, deadline);
+            if (refused) {
+                ok = false;
+                *line += ",\"refused\":" + Json(refused);
+                line->replace(line->find("\"ok\":true"), 9, "\"ok\":false");
+            } else if (step.press) {
                 HWND button = GetDlgItem(window, step.press);
                 PostMessageA(window, WM_COMMAND, MAKEWPARAM(step.press, BN_CLICKED), (LPARAM)button);
                 char pressed[32];
@@ -350,17 +385,19 @@ bool RunStep(const Step &step, int number, std::string *line)
                 PostMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0);
                 *line += ",\"pressed\":\"close\"";
             }
-            pressed_windows.push_back(window);
-            if (!step.keep) {
-                DWORD until = deadline;
-                if ((LONG)(until - GetTickCount()) < 5000)
-                    until = GetTickCount() + 5000;
-                *line += WaitGone(window, until) ? ",\"closed\":true" : ",\"closed\":false";
-            } else {
-                // The window stays: let the press take effect before the
-                // next step looks, then allow it to be matched again.
-                Sleep(200);
-                pressed_windows.pop_back();
+            if (!refused) {
+                pressed_windows.push_back(window);
+                if (!step.keep) {
+                    DWORD until = deadline;
+                    if ((LONG)(until - GetTickCount()) < 5000)
+                        until = GetTickCount() + 5000;
+                    *line += WaitGone(window, until) ? ",\"closed\":true" : ",\"closed\":false";
+                } else {
+                    // The window stays: let the press take effect before the
+                    // next step looks, then allow it to be matched again.
+                    Sleep(200);
+                    pressed_windows.pop_back();
+                }
             }
         }
     }

@@ -140,7 +140,7 @@ int ShowDirectoryDialog(UINT id, char *directory, const char *text)
     CopyText(directory_buffer, sizeof directory_buffer, directory);
     int result = (int)DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(id), frame_window,
                                       DirectoryDialogProc, 0);
-    if (result == CMD_OK)
+    if (result == CMD_OK && directory)
         CopyText(directory, PATH_BUF, directory_buffer);
     return result;
 }

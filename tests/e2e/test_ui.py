@@ -240,3 +240,14 @@ def test_a_step_not_met_names_what_was_on_the_screen(screen):
     # The dialog that did come is still there; answer it.
     screen.user(timeout=10).expect(dialog=R.IDD_UPDATED).press(R.CMD_OK).finish()
     assert p.wait(30) == 0
+
+
+def test_a_click_a_person_could_not_make_is_refused(screen):
+    # A button the dialog does not have: the helper does not post it.
+    user = screen.user(timeout=30).expect(dialog=R.IDD_UPDATED).press(R.CMD_UPDATE)
+    user.start()
+    p = screen.wine(UISHOW, "dialog", "213", cwd="C:\\")
+    with pytest.raises(UserActorError, match="no such button"):
+        user.finish()
+    screen.user(timeout=10).expect(dialog=R.IDD_UPDATED).press(R.CMD_OK).finish()
+    assert p.wait(30) == 0

@@ -81,6 +81,7 @@ class Seen:
     pressed: object = None
     closed: bool | None = None
     windows: list = field(default_factory=list)   # on screen when a step failed
+    refused: str | None = None                     # why a click could not be made
 
     def text(self, control: int) -> str | None:
         for c in self.controls:
@@ -231,7 +232,8 @@ class UserActor:
                 d = json.loads(line)
                 records.append(Seen(step=d["step"], ok=d["ok"], ms=d["ms"], caption=d.get("caption", ""),
                                     controls=d.get("controls", []), pressed=d.get("pressed"),
-                                    closed=d.get("closed"), windows=d.get("windows", [])))
+                                    closed=d.get("closed"), windows=d.get("windows", []),
+                                    refused=d.get("refused")))
         return records
 
     def finish(self, timeout: float | None = None, check: bool = True) -> list[Seen]:
@@ -251,7 +253,8 @@ class UserActor:
                 screen = failed[0].windows if failed else []
                 shown = [(w.get("caption"), [c["text"] for c in w.get("controls", []) if c["text"]])
                          for w in screen]
-                raise UserActorError(f"step {which} {step['verb']} {step} not met; on screen: {shown}; "
+                why = f"click refused: {failed[0].refused}; " if failed and failed[0].refused else ""
+                raise UserActorError(f"step {which} {step['verb']} {step} not met; {why}on screen: {shown}; "
                                      f"helper stderr: {self.program.stderr.strip()}")
         return records
 
