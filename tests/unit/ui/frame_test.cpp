@@ -269,6 +269,18 @@ TEST(Frame, IsMaximisedWithItsTitle)
     EXPECT_TRUE(IsWindowVisible(frame_window));
 }
 
+TEST(Frame, FocusGoesOnToTheSearchDialog)
+{
+    HWND search = OpenModelessDialog(IDD_SEARCH, SearchDialogProc);
+    ASSERT_TRUE(search);
+    HWND exit_button = GetDlgItem(search, CMD_EXIT);
+    focus_target = exit_button;
+    SendMessageA(frame_window, WM_SETFOCUS, 0, 0);
+    EXPECT_EQ(GetFocus(), exit_button);
+    focus_target = nullptr;
+    CloseModelessDialog(IDD_SEARCH);
+}
+
 TEST(Frame, ShutdownQueryEndsWaitsAndRegistersTheClient)
 {
     char saved_run[500];
