@@ -106,7 +106,9 @@ int CheckOtherInstances()
     return 1;
 }
 
-int MakeTemporaryCopy(char *out)
+// "setupthp.exe" in C:\RECYCLED\ when that exists, else in the temporary
+// directory. 0 when the path would not fit 260 bytes.
+static int TemporaryCopyPath(char *out)
 {
     char dir[PATH_BUF];
     if (GetFileAttributesA("C:\\RECYCLED") != INVALID_FILE_ATTRIBUTES)
@@ -115,6 +117,14 @@ int MakeTemporaryCopy(char *out)
         dir[0] = '\0';
     if (snprintf(out, PATH_BUF, "%ssetupthp.exe", dir) >= PATH_BUF) {
         out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+int MakeTemporaryCopy(char *out)
+{
+    if (!TemporaryCopyPath(out)) {
         setup_error = ERR_COPY_CREATE;
         return 0;
     }
@@ -155,15 +165,15 @@ int RelaunchFromTemporaryCopy()
     char copy[PATH_BUF];
     char line[RELAUNCH_LINE_BUF];
     const char *original = original_command_line ? original_command_line : "";
-    if (!MakeTemporaryCopy(copy))
-        return 0;
+    TemporaryCopyPath(copy);
     int len = snprintf(line, sizeof line, "%s -T %lu -X %s %s", copy,
                        (unsigned long)package_offset, package_path, original);
     if (len < 0 || (size_t)len >= sizeof line) {
         LogMessage("Relaunch line too long");
-        DeleteFileA(copy);
         return 0;
     }
+    if (!MakeTemporaryCopy(copy))
+        return 0;
     if (WinExec(line, SW_SHOW) < 32)
         return 0;
     quit_flag = 1;

@@ -225,3 +225,19 @@ def test_relaunch_from_a_temporary_copy(new_machine, row):
         assert copy == m.read(exe)[:len(copy)] and len(copy) < len(m.read(exe))
         assert wait_for(lambda: m.exists(ZOV + r"\update.log"), 60)
         assert "Opt: Install file = C:\\DOWNLOAD\\UPDATE.EXE" in log_lines(m)
+
+
+def test_relaunch_line_too_long_runs_in_place(new_machine):
+    """Options that would make the copy's command line pass 512 bytes: no
+    copy is made and the update runs from where it was started."""
+    m = new_machine(display=True)
+    lay_out_client(m)
+    exe = build_update(m, r"C:\DOWNLOAD\UPDATE.EXE", package(relaunch_from_temp=1), NEW_FILES)
+    code, results, _ = run_update(m, exe, " ".join(["-M"] * 200), steps=[
+        dialog(WELCOME, UPDATE), Step(ids=[OK], text="ZOV has been updated!", press=OK)])
+    assert code == 0
+    assert all(s["ok"] for s in results), results
+    assert m.read(ZOV + r"\readme.txt") == NEW_FILES["readme.txt"]
+    log = log_lines(m)
+    assert "Relaunch line too long" in log and "Opt: Skip modem" in log
+    assert not list(m.host_path(r"C:\users").rglob("setupthp.exe"))
