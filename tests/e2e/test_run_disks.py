@@ -94,3 +94,20 @@ def test_stop_install_at_a_required_next_disk(new_machine):
     assert m.read(ZOV + r"\one.txt") == b"disk 1"
     # No closing dialog, and the client is not started.
     assert not any(c[0] == "zov" for c in peer_calls(m))
+
+
+def test_cancel_during_a_continuation_removes_what_was_installed(new_machine):
+    m = new_machine(display=True)
+    lay_out_client(m, files={"readme.txt": b"old"})
+    files = {rf"ccl\s{i:03d}.ccl": bytes(range(256)) * 400 + b"%d" % i for i in range(150)}
+    exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"}, files)
+    code, steps, _ = run_update(m, exe, r"-P " + ZOV, steps=[
+        Step(ids=[406, 502, 503], press=406, keep=True),
+        box("Are you sure you want to cancel the install?", 6),
+        Step(ids=[OK], text=PARTLY, press=OK)])
+    assert code == 0
+    assert all(s["ok"] for s in steps), steps
+    assert not any(m.exists(rf"{ZOV}\{name}") for name in files)
+    assert m.read(ZOV + r"\readme.txt") == b"old"
+    log = log_lines(m)
+    assert "User stopped install" in log and "Cleaning up" in log

@@ -4,7 +4,8 @@ closing dialog; and the ways out of it (Exit at each dialog, the client
 running, a second start, Windows NT, a damaged package)."""
 import pytest
 
-from runkit import (BROWSER_KEY, CLIENT_KEY, CONFIRM_EXIT, EXIT, IDOK, NOT_FOUND, OK, RESUME,
+from machine import Drive
+from runkit import (BROWSER_KEY, CLIENT_KEY, CONFIRM_EXIT, EXIT, IDCANCEL, IDOK, NOT_FOUND, OK, RESUME,
                     REVIEW, UPDATE, WELCOME, ZOV, Step, User, box, build_update, dialog,
                     lay_out_client, log_lines, merge_database, peer_calls, run_update, texts,
                     wait_for, database_records)
@@ -241,3 +242,20 @@ def test_relaunch_line_too_long_runs_in_place(new_machine):
     log = log_lines(m)
     assert "Relaunch line too long" in log and "Opt: Skip modem" in log
     assert not list(m.host_path(r"C:\users").rglob("setupthp.exe"))
+
+
+def test_update_then_cancel_on_a_full_drive(new_machine):
+    m = new_machine(display=True, drives={"d": Drive.tmpfs("2m")})
+    lay_out_client(m, directory=r"D:\ZOV")
+    exe = build_update(m, r"C:\DOWNLOAD\UPDATE.EXE", package(),
+                       {"big.dat": bytes(range(256)) * 8192})
+    code, results, _ = run_update(m, exe, steps=[
+        dialog(WELCOME, UPDATE),
+        box("There is not enough disk space to update ZOV.", IDCANCEL),
+        # Leaving here is not an error, and no closing dialog follows.
+        Step(ids=[OK], absent=True, timeout=5)])
+    assert code == 0
+    assert all(s["ok"] for s in results), results
+    assert "At least" in texts(results[1])
+    assert not m.exists(r"D:\ZOV\big.dat")
+    assert not m.exists(r"C:\update.log")
