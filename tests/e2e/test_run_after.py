@@ -4,7 +4,8 @@ restart, and the closing dialogs."""
 import pytest
 
 from runkit import (BROWSER_KEY, IDNO, IDYES, OK, UPDATE, WELCOME, ZOV, Step, box,
-                    build_update, dialog, lay_out_client, log_lines, peer_calls, run_update)
+                    User, build_update, dialog, lay_out_client, log_lines, peer_calls, run_line,
+                    run_update, wait_for)
 
 UPDATED = "ZOV has been updated!"
 RESTART_ADVISED = "Setup needs to restart Windows in order for certain changes"
@@ -136,3 +137,26 @@ def test_quiet_finish_shows_no_closing_dialog_but_still_asks_to_restart(new_mach
     run_with(m, {"launch_client": 1}, args="-D", steps=[
         Step(ids=[OK], text=RESTART_ADVISED, press=406), Step(ids=[OK], absent=True, timeout=4)])
     assert calls(m, "zov") == []
+
+
+def test_windows_shutting_down_during_the_browser_installer(new_machine):
+    """Windows asks to end while the installer runs: the client is put in
+    run= to start with Windows, and the run ends at once (no closing
+    dialog, no log)."""
+    m = new_machine(display=True)
+    lay_out_client(m)
+    m.reg_add(BROWSER_KEY, "Build", "1000")
+    m.install("msieinst.exe", ZOV + r"\msieinst.exe")
+    m.write(ZOV + r"\msieinst.ini", "[peer]\r\nsleep=60000\r\n")
+    exe = build_update(m, r"C:\DOWNLOAD\UPDATE.EXE",
+                       {"frame_title": "ZOV", "required_msie_build": 1215, "launch_client": 1,
+                        "msie_installers": ["msieinst.exe"]}, {"readme.txt": b"new"})
+    user = User(m, [dialog(WELCOME, UPDATE)])
+    run = m.start(exe)
+    user.check(120)
+    assert wait_for(lambda: calls(m, "msieinst"), 60)
+    m.wine("wineboot", "--end-session").wait(60)
+    assert run.wait(60) == 0
+    assert run_line(m).strip().lower() == (ZOV + r"\zov.exe").lower()
+    assert m.read(ZOV + r"\readme.txt") == b"new"
+    assert log_lines(m) == [] and log_lines(m, r"C:\update.log") == []
