@@ -185,6 +185,24 @@ def show(machine, steps, *args):
 
 WELCOME = "This update brings ZOV to version 2.5."
 
+MODAL = [201, 205, 208, 212, 213, 215, 218, 219, 221, 222, 233, 234]
+
+
+def test_every_modal_dialog_on_the_screen_closes_with_406(screen):
+    """Each captioned dialog over the frame, saved as BUILD/screenshots/
+    dialog-N.png; its system-menu Close ends it with 406."""
+    for d in MODAL:
+        user = screen.user(timeout=30).expect(dialog=d)
+        user.start()
+        p = screen.wine(UISHOW, "dialog", str(d), WELCOME, cwd="C:\\")
+        seen = user.finish()
+        assert seen[0].caption in ("Welcome", "Setup", "Review"), d
+        time.sleep(0.3)
+        screen.screenshot(SHOTS / f"dialog-{d}.png")
+        screen.user(timeout=10).expect(dialog=d).close().finish()
+        assert p.wait(30) == 0
+        assert p.stdout.splitlines() == ["result=406"], d
+
 CASES = [
     # (what the user does, uishow's arguments, what uishow reports)
     (lambda u: u.expect(dialog=R.IDD_WELCOME, text=WELCOME).press(R.CMD_REVIEW),
