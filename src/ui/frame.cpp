@@ -265,6 +265,9 @@ void PaintFrame(HDC dc, const RECT *client)
 {
     HPALETTE previous = nullptr;
     if (display_depth != 4) {
+        // The palette exists whenever palette mode is on.
+        if (palette_mode)
+            CreateFramePalette();
         if (palette_mode && frame_palette) {
             previous = SelectPalette(dc, frame_palette, TRUE);
             RealizePalette(dc);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <set>
+#include <stdlib.h>
 #include <string>
 
 using testing_support::ReadWholeFile;
@@ -234,6 +236,32 @@ TEST(Frame, GradientAndShadowedTitle)
     }
     EXPECT_GT(letters, 1000);
     EXPECT_GT(shadows, 100);
+}
+
+// In palette mode each row takes the nearest of the palette's 32 blue
+// levels (0, 8, ..., 248); a memory bitmap shows the level's own colour.
+TEST(Frame, PaletteModeUsesThirtyTwoBlueLevels)
+{
+    int depth = display_depth, palette = palette_mode;
+    display_depth = 8;
+    palette_mode = 1;
+    Canvas canvas(300, 512);
+    RECT client = canvas.rect();
+    PaintFrame(canvas.dc(), &client);
+    display_depth = depth;
+    palette_mode = palette;
+    std::set<uint32_t> levels;
+    for (int y = 0; y < 512; y++) {
+        uint32_t pixel = canvas.At(299, y);
+        int level = (int)GradientAt(y, 512);
+        if (level > 248)
+            level = 248;    // the brightest blue of the palette
+        ASSERT_EQ(pixel & 0xFFFF00, 0u) << y;
+        ASSERT_EQ(pixel % 8, 0u) << y;
+        ASSERT_LE(abs((int)pixel - level), 4) << y;
+        levels.insert(pixel);
+    }
+    EXPECT_EQ(levels.size(), 32u);
 }
 
 TEST(Frame, AtDepthFourOnlyTheTitleIsDrawn)
