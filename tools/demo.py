@@ -46,7 +46,7 @@ def sample_update() -> tuple[dict, dict]:
         "readme.txt": b"ZOV 2.1\r\n\r\nWhat is new: faster sessions, new scripts.\r\n",
         "zov.hlp": bytes(rng.getrandbits(8) for _ in range(40000)),
     }
-    for i in range(120):
+    for i in range(200):
         # Half random, half text: members that take a moment to expand.
         body = bytes(rng.getrandbits(8) for _ in range(24000)) + (b"script line %d\r\n" % i) * 1500
         files[rf"ccl\script{i:03d}.ccl"] = body
@@ -68,6 +68,26 @@ def sample_update() -> tuple[dict, dict]:
         "progman_item_program": "zov.exe",
     }
     return settings, files
+
+
+def answer(m: Machine, step: Step, by_hand: bool, patience: float = 60) -> None:
+    """Waits for the window of `step`. Headless, useract presses its button
+    at once; on the user's display the user has `patience` seconds to press
+    it before useract does."""
+    press = step.press
+    if by_hand:
+        step.press = None
+        User(m, [step]).wait(step.timeout + 30)
+        end = time.time() + patience
+        while time.time() < end:
+            probe = Step(ids=step.ids, text=step.text, timeout=1)
+            seen = User(m, [probe]).wait(30)
+            if not seen or not seen[0].get("ok"):
+                return                      # the user pressed it
+            time.sleep(1)
+        say("  (no click within a minute: pressing it for you)")
+    step.press = press
+    User(m, [step]).wait(step.timeout + 30)
 
 
 def say(text: str = "") -> None:
@@ -114,16 +134,16 @@ def main() -> int:
         if not seen or not seen[0].get("ok"):
             say("  the Welcome dialog did not come; see the log below")
         m.screenshot(welcome_png)
-        actions = [dialog(WELCOME, None if user_display else UPDATE, timeout=600),
-                   Step(ids=[GAUGE, 503], timeout=600)]
-        progress = User(m, actions)
+        progress = User(m, [Step(ids=[GAUGE, 503], timeout=600)])
+        if user_display:
+            say("  press Update in the Welcome dialog")
+        answer(m, dialog(WELCOME, UPDATE, timeout=600), bool(user_display))
         progress.wait(900)
         m.screenshot(progress_png)
-        finish = User(m, [Step(ids=[OK], text="ZOV has been updated!",
-                               press=None if user_display else OK, timeout=900)])
         if user_display:
             say("  press OK in the closing dialog when you have read it")
-        finish.wait(1200)
+        answer(m, Step(ids=[OK], text="ZOV has been updated!", press=OK, timeout=900),
+               bool(user_display))
         try:
             run.wait(600)
         except subprocess.TimeoutExpired:
@@ -148,7 +168,7 @@ def main() -> int:
         installed = [name for name in files if m.exists(rf"{CLIENT}\{name}")
                      and m.read(rf"{CLIENT}\{name}") == files[name]]
         say(f"  installed:  {len(installed)} of {len(files) - 1} files "
-            f"(readme.txt, zov.hlp, ccl\\script000.ccl ... ccl\\script119.ccl)")
+            f"(readme.txt, zov.hlp, ccl\\script000.ccl ... ccl\\script199.ccl)")
         new_gids = sorted(set(after) - set(before))
         say(f"  merged:     {len(new_gids)} new database records into IDB\\MAIN.IDX; "
             f"version record {before[0x14000006][1:3].hex()} -> {after[0x14000006][1:3].hex()}")
