@@ -1,5 +1,10 @@
 #include "testing.h"
 
+#include "setup/setup.h"
+#include "support/support.h"
+
+#include <string.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +57,45 @@ void RemoveTree(const std::string &path)
         FindClose(h);
     }
     RemoveDirectoryA(path.c_str());
+}
+
+std::vector<std::string> Listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        if (strcmp(fd.cFileName, ".") && strcmp(fd.cFileName, ".."))
+            names.push_back(fd.cFileName);
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return names;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::vector<std::string> TakeLog(const TempDir &dir)
+{
+    CopyText(client_dir, sizeof client_dir, dir.path());
+    FlushLog();
+    std::string path = dir / "update.log";
+    std::vector<std::string> lines = Lines(ReadWholeFile(path));
+    DeleteFileA(path.c_str());
+    client_dir[0] = '\0';
+    return lines;
 }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // Small helpers shared by the unit tests.
 #include <windows.h>
 #include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace testing_support {
@@ -22,5 +23,12 @@ std::string ReadWholeFile(const std::string &path);
 void WriteWholeFile(const std::string &path, const std::string &bytes);
 // Removes a directory tree (files first).
 void RemoveTree(const std::string &path);
+// The names in a directory, without "." and "..".
+std::vector<std::string> Listing(const std::string &dir);
+// A text cut at its CR LF pairs.
+std::vector<std::string> Lines(const std::string &text);
+// The setup log's lines logged since the last call: flushed into `dir`,
+// read and removed again; client_dir is left empty.
+std::vector<std::string> TakeLog(const TempDir &dir);
 
 }  // namespace testing_support

@@ -11,6 +11,9 @@
 
 using testing_support::ReadWholeFile;
 using testing_support::TempDir;
+using testing_support::Listing;
+using testing_support::Lines;
+using testing_support::TakeLog;
 using testing_support::WriteWholeFile;
 
 namespace {
@@ -82,20 +85,6 @@ uint32_t Expand(const std::string &archive, const std::string &dir, bool callbac
         Put32(record, 100, (uint32_t)(uintptr_t)&Member);
     }
     return Entry()(record);
-}
-
-std::vector<std::string> Listing(const std::string &dir) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA fd;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        if (strcmp(fd.cFileName, ".") && strcmp(fd.cFileName, ".."))
-            names.push_back(fd.cFileName);
-    } while (FindNextFileA(h, &fd));
-    FindClose(h);
-    return names;
 }
 
 }  // namespace

@@ -5,27 +5,13 @@
 #include <gtest/gtest.h>
 
 using namespace install_testing;
+using testing_support::Listing;
 
 namespace {
 
 std::string Library() { return ReadWholeFile(Built("dunzip32.dll")); }
 std::string Zip(const char *fixture) { return ReadWholeFile(ZipFixture(fixture)); }
 uint32_t Size(const char *payload) { return (uint32_t)ReadWholeFile(ZipFixture(payload)).size(); }
-
-std::vector<std::string> Listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA fd;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        if (strcmp(fd.cFileName, ".") && strcmp(fd.cFileName, ".."))
-            names.push_back(fd.cFileName);
-    } while (FindNextFileA(h, &fd));
-    FindClose(h);
-    return names;
-}
 
 }  // namespace
 

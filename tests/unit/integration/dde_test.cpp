@@ -13,6 +13,9 @@
 
 using testing_support::ReadWholeFile;
 using testing_support::TempDir;
+using testing_support::Listing;
+using testing_support::Lines;
+using testing_support::TakeLog;
 
 namespace {
 
@@ -25,19 +28,6 @@ std::string BuildDir()
     return path.substr(0, path.rfind('\\'));   // BUILD
 }
 
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find("\r\n", start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
 
 bool Contains(const std::vector<std::string> &lines, const std::string &line)
 {
@@ -102,17 +92,6 @@ private:
     HWND window_ = nullptr;
 };
 
-// The log lines written since the last call.
-std::vector<std::string> TakeLog(const TempDir &dir)
-{
-    CopyText(client_dir, sizeof client_dir, dir.path());
-    FlushLog();
-    std::string path = dir / "update.log";
-    std::vector<std::string> lines = Lines(ReadWholeFile(path));
-    DeleteFileA(path.c_str());
-    client_dir[0] = '\0';
-    return lines;
-}
 
 class ProgmanItem : public ::testing::Test {
 protected:

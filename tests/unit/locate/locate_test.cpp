@@ -13,6 +13,9 @@
 
 using testing_support::ReadWholeFile;
 using testing_support::TempDir;
+using testing_support::Listing;
+using testing_support::Lines;
+using testing_support::TakeLog;
 using testing_support::WriteWholeFile;
 
 namespace {
@@ -50,29 +53,7 @@ std::vector<Record> Client(uint8_t major = 0x8A, uint8_t minor = 0xCA)
             {CHECK_BYTE, "."}};
 }
 
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find("\r\n", start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
 
-std::vector<std::string> TakeLog(const TempDir &dir)
-{
-    CopyText(client_dir, sizeof client_dir, dir.path());
-    FlushLog();
-    std::string path = dir / "update.log";
-    std::vector<std::string> lines = Lines(ReadWholeFile(path));
-    DeleteFileA(path.c_str());
-    client_dir[0] = '\0';
-    return lines;
-}
 
 // Sets a file's last-write time (local time, as the DOS stamp reads it).
 void SetWriteTime(const std::string &path, WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second)
