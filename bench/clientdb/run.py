@@ -4,6 +4,12 @@ update's own record copying, under Wine). Measured in the same run: the
 merge's wall time, the time of `cp` copying the same bytes (both files),
 their ratio, and the merge's peak memory (max RSS of the Wine process).
 
+The merge's wall time includes starting a Windows program under Wine. That
+start is measured on its own in the same run (zovdb started with nothing
+to do, which prints its usage and ends) and shown beside it: "net" is the
+merge time less that start, and the net ratio compares it with cp. Both
+ratios are printed; neither hides the other.
+
 The files are made here, byte by byte, independently of the program:
 main holds GIDs 0..n-1 (spread over the 32-bit space); the merge database
 holds n records of which a quarter rewrite a GID with the same length (in
@@ -65,7 +71,7 @@ def make_files(n: int, where: Path) -> tuple[Path, Path]:
     return main_path, merge_path
 
 
-def timed(cmd: list[str], env=None) -> tuple[float, float, int, str]:
+def timed(cmd: list[str], env=None, expect: int = 0) -> tuple[float, float, int, str]:
     """Wall time, CPU time (user + system), peak RSS in KB (from
     /usr/bin/time) and output of one run."""
     stats = tempfile.NamedTemporaryFile(delete=False)
@@ -83,20 +89,20 @@ def timed(cmd: list[str], env=None) -> tuple[float, float, int, str]:
         text = out.read().decode(errors="replace")
     fields = Path(stats.name).read_text().split()
     os.unlink(stats.name)
-    if code != 0:
+    if code != expect:
         raise SystemExit(f"failed: {' '.join(cmd)}\n{text}")
     user, system, rss = (float(fields[-3]), float(fields[-2]), int(fields[-1])) if len(fields) >= 3 else (0, 0, 0)
     return elapsed, user + system, rss, text
 
 
-def best_of(runs: int, prepare, cmd: list[str], env=None) -> tuple[float, float, int]:
+def best_of(runs: int, prepare, cmd: list[str], env=None, expect: int = 0) -> tuple[float, float, int]:
     """The fastest of `runs` runs (wall time under Wine varies with its
     helper processes; the CPU time does not): wall, CPU, peak RSS."""
     best = None
     for _ in range(runs):
         prepare()
         os.sync()
-        wall, cpu, rss, _ = timed(cmd, env)
+        wall, cpu, rss, _ = timed(cmd, env, expect)
         if best is None or wall < best[0]:
             best = (wall, cpu, rss)
     return best
@@ -112,8 +118,10 @@ def main() -> int:
     # a fraction of one.
     subprocess.run([str(ZOVDB)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print("client database merge: n records into n records, zovdb merge vs cp of the same bytes")
-    print("(best of 3 runs each; CPU = user + system time of that merge run)")
-    print(f"{'n':>9} {'MB':>7} {'merge s':>9} {'cp s':>7} {'ratio':>7} {'CPU s':>7} {'peak MB':>8} {'us/rec':>7}")
+    print("(best of 3 runs each; CPU = user + system time of that merge run; start = a zovdb run")
+    print(" with nothing to do, measured before each n; net = merge - start)")
+    print(f"{'n':>9} {'MB':>7} {'merge s':>9} {'start s':>8} {'net s':>7} {'cp s':>7} {'ratio':>7} "
+          f"{'net ratio':>9} {'CPU s':>7} {'peak MB':>8} {'us/rec':>7}")
     rows = []
     with tempfile.TemporaryDirectory(prefix="zovdb-bench-", dir=BUILD) as tmp:
         tmp = Path(tmp)
@@ -138,6 +146,8 @@ def main() -> int:
                 subprocess.run([str(ZOVDB)], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
 
+            # Starting a Windows program under Wine, the server running.
+            start_time, _, _ = best_of(3, fresh_copy_dir, [str(ZOVDB)], env, expect=2)
             # The baseline: copying both files' bytes natively.
             cp_time, _, _ = best_of(3, fresh_copy_dir, ["cp", str(main_path), str(merge_path), str(copy_dir)])
             merge_time, cpu, rss = best_of(3, fresh_main, [str(ZOVDB), "merge", str(work / "MAIN.IDX"),
@@ -145,10 +155,13 @@ def main() -> int:
             shutil.rmtree(work, ignore_errors=True)
             shutil.rmtree(copy_dir, ignore_errors=True)
             shutil.rmtree(src)
+            net = max(merge_time - start_time, 0.0)
             ratio = merge_time / cp_time if cp_time else float("inf")
+            net_ratio = net / cp_time if cp_time else float("inf")
             rows.append((n, total, merge_time, cp_time, ratio, rss))
-            print(f"{n:>9} {total / 1e6:>7.1f} {merge_time:>9.3f} {cp_time:>7.3f} {ratio:>7.1f} "
-                  f"{cpu:>7.2f} {rss / 1024:>8.1f} {merge_time / n * 1e6:>7.2f}", flush=True)
+            print(f"{n:>9} {total / 1e6:>7.1f} {merge_time:>9.3f} {start_time:>8.3f} {net:>7.3f} "
+                  f"{cp_time:>7.3f} {ratio:>7.1f} {net_ratio:>9.1f} {cpu:>7.2f} {rss / 1024:>8.1f} "
+                  f"{merge_time / n * 1e6:>7.2f}", flush=True)
     if len(rows) > 1:
         (n0, _, t0, *_), (n1, _, t1, *_) = rows[0], rows[-1]
         print(f"growth: n x{n1 / n0:.0f} -> merge time x{t1 / t0:.1f}")

@@ -15,6 +15,7 @@
 #include "ui/ui.h"
 #include "ui/resources/resource.h"
 
+#include <algorithm>
 #include <string.h>
 
 namespace {
@@ -42,6 +43,19 @@ const uint32_t NO_LIMIT = 0xFFFFFFFFu;
 const uint32_t READ_WINDOW = 64 * 1024;      // cached bytes of recent reads
 const uint32_t SCAN_BUFFER = 256 * 1024;     // read-ahead while an index is built
 const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
+// Deletion marks held back before they are written together.
+const uint32_t MARKS_MAX = 256 * 1024;
+// Marks closer together than this are written as one piece of the file,
+// read and written back with the headers changed, up to MARK_SPAN bytes.
+const uint32_t MARK_GAP = 4096;
+const uint32_t MARK_SPAN = 256 * 1024;
+// The data of GIDs met again while the index was built, read in one sweep
+// for a walk, up to this many bytes; records closer together than
+// STASH_GAP are read in one piece of at most STASH_SPAN bytes.
+const uint32_t STASH_MAX = 16 * 1024 * 1024;
+const uint32_t STASH_GAP = 16 * 1024;
+const uint32_t STASH_SPAN = 256 * 1024;
+const uint32_t NOT_STASHED = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -71,9 +85,35 @@ struct DbHandle {
     uint8_t *window;
     uint32_t window_start;
     uint32_t window_length;
+    // The last read served alone, beside the window.
+    uint32_t lone;
+    int lone_known;
     // Header and data assembled for one write.
     uint8_t *scratch;
+    // Old copies to be marked deleted in the file, their headers as they
+    // are to be written. Their new copies are already in the file, after
+    // them, so until the marks are written a reader of the file takes the
+    // new copy all the same. Written in file order when many have gathered
+    // and when the database is closed or released.
+    DbRecordHeader *marks;
+    uint32_t mark_count;
+    uint32_t mark_capacity;
+    // Entry numbers of GIDs met again while the index was built: their live
+    // copy lies after their place in the walk, far from the window. While
+    // a walk runs, their data is read from the stash, loaded in one sweep
+    // in file order the first time one of them is wanted. Any write to the
+    // database ends this for good.
+    uint32_t *repeats;
+    uint32_t repeat_count;
+    uint32_t repeat_capacity;
+    int walking;
+    int stash_state;                 // STASH_NONE, STASH_LOADED, STASH_OFF
+    uint8_t *stash;
+    uint32_t *stash_at;              // per repeats[i], offset in stash
+    uint8_t *repeat_bits;            // one bit per entry number
 };
+
+enum { STASH_NONE = 0, STASH_LOADED = 1, STASH_OFF = 2 };
 
 // ---- Low-level file access ------------------------------------------------------------
 
@@ -118,8 +158,16 @@ static uint32_t ReadAt(DbHandle *db, uint32_t offset, void *buffer, uint32_t cou
 
 static void ForgetWindow(DbHandle *db) { db->window_length = 0; }
 
-// Reads through the window: a miss loads the 64 KB around the request,
-// placed so that both forward and backward walks keep hitting it.
+static int Near(uint64_t offset, uint64_t end, uint64_t start, uint64_t stop)
+{
+    return end + READ_WINDOW >= start && offset <= stop + READ_WINDOW;
+}
+
+// Reads through the window. A miss near the window moves the window there,
+// placed so that a walk in either direction keeps hitting it. A miss far
+// from it (a GID whose live copy lies elsewhere) is read alone and the
+// window stays with the walk; but when the next lone read lands near that
+// one, the walk itself has moved on and the window follows it.
 static uint32_t ReadCached(DbHandle *db, uint32_t offset, void *buffer, uint32_t count)
 {
     if (count > READ_WINDOW / 2)
@@ -127,18 +175,22 @@ static uint32_t ReadCached(DbHandle *db, uint32_t offset, void *buffer, uint32_t
     uint64_t end = (uint64_t)offset + count;
     uint64_t window_end = (uint64_t)db->window_start + db->window_length;
     if (!(db->window_length && offset >= db->window_start && end <= window_end)) {
-        // A read far from the window (a GID whose live copy lies elsewhere)
-        // is served alone, so that the walk keeps its window.
-        if (db->window_length && (end + READ_WINDOW < db->window_start ||
-                                  offset > window_end + READ_WINDOW))
+        int near_window = db->window_length && Near(offset, end, db->window_start, window_end);
+        int near_lone = db->lone_known && Near(offset, end, db->lone, db->lone);
+        if (db->window_length && !near_window && !near_lone) {
+            db->lone = offset;
+            db->lone_known = 1;
             return ReadAt(db, offset, buffer, count);
+        }
         if (!db->window)
             db->window = (uint8_t *)AllocBlock(READ_WINDOW);
+        uint32_t reference = near_window ? db->window_start : db->lone;
         uint32_t start = offset;
-        if (db->window_length && offset < db->window_start)
+        if (db->window_length && offset < reference)
             start = end > READ_WINDOW ? (uint32_t)(end - READ_WINDOW) : 0;
         db->window_start = start;
         db->window_length = ReadAt(db, start, db->window, READ_WINDOW);
+        db->lone_known = 0;
     }
     uint32_t have = 0;
     if (offset >= db->window_start && offset < db->window_start + db->window_length)
@@ -262,11 +314,43 @@ static void IndexAdd(DbHandle *db, const DbRecordHeader *header)
 // A GID seen again keeps its place; a new one goes to the front.
 static void IndexPut(DbHandle *db, const DbRecordHeader *header)
 {
-    DbRecordHeader *entry = FindEntry(db, header->gid);
-    if (entry)
-        *entry = *header;
-    else
+    uint32_t e = FindEntryNumber(db, header->gid);
+    if (!e) {
         IndexAdd(db, header);
+        return;
+    }
+    db->entries[e - 1] = *header;
+    if (db->stash_state != STASH_NONE)
+        return;
+    if (db->repeat_count == db->repeat_capacity) {
+        uint32_t capacity = db->repeat_capacity ? db->repeat_capacity * 2 : 256;
+        uint32_t *repeats = (uint32_t *)AllocBlock(capacity * sizeof *repeats);
+        if (db->repeats) {
+            memcpy(repeats, db->repeats, db->repeat_count * sizeof *repeats);
+            FreeBlock(db->repeats);
+        }
+        db->repeats = repeats;
+        db->repeat_capacity = capacity;
+    }
+    db->repeats[db->repeat_count++] = e - 1;
+}
+
+static void FreeStash(DbHandle *db)
+{
+    if (db->repeats)
+        FreeBlock(db->repeats);
+    if (db->stash)
+        FreeBlock(db->stash);
+    if (db->stash_at)
+        FreeBlock(db->stash_at);
+    if (db->repeat_bits)
+        FreeBlock(db->repeat_bits);
+    db->repeats = nullptr;
+    db->stash = nullptr;
+    db->stash_at = nullptr;
+    db->repeat_bits = nullptr;
+    db->repeat_count = 0;
+    db->repeat_capacity = 0;
 }
 
 static void FreeHandle(DbHandle *db)
@@ -279,6 +363,9 @@ static void FreeHandle(DbHandle *db)
         FreeBlock(db->window);
     if (db->scratch)
         FreeBlock(db->scratch);
+    if (db->marks)
+        FreeBlock(db->marks);
+    FreeStash(db);
     FreeBlock(db);
 }
 
@@ -488,10 +575,13 @@ int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t
     return 0;
 }
 
+static void WritePendingMarks(DbHandle *db);
+
 int DbClose(DbHandle *db)
 {
     if (!db)
         return 0;
+    WritePendingMarks(db);
     if (db->file && db->file != INVALID_HANDLE_VALUE)
         CloseHandle(db->file);
     if (db->companion[0])
@@ -504,6 +594,7 @@ void DbReleaseIndex(DbHandle *db)
 {
     if (!db)
         return;
+    WritePendingMarks(db);
     // An embedded database's file handle is the engine's own duplicate;
     // the caller's handle stays open.
     if (db->embedded && db->file)
@@ -519,11 +610,13 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor)
         return 0;
     // Newest GID first. The visitor may write through the same handle and
     // add entries; those are not visited.
+    db->walking = 1;
     for (uint32_t i = db->count; i-- > 0;) {
         DbRecordHeader entry = db->entries[i];
         if (!visitor(db, entry.gid, entry.length))
             break;
     }
+    db->walking = 0;
     return 1;
 }
 
@@ -541,15 +634,102 @@ int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
 
 // ---- Reading --------------------------------------------------------------------------------
 
+// Reads the data of the repeated entries into the stash: in file order,
+// records near each other in one piece. A record that cannot be read whole
+// is left out (read the ordinary way later). Too much data, or no memory
+// for the order, and the stash stays off.
+static void LoadStash(DbHandle *db)
+{
+    db->stash_state = STASH_OFF;
+    uint32_t *r = db->repeats;
+    std::sort(r, r + db->repeat_count);
+    uint32_t count = (uint32_t)(std::unique(r, r + db->repeat_count) - r);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; i++)
+        total += (uint16_t)db->entries[r[i]].length;
+    if (!count || total > STASH_MAX) {
+        FreeStash(db);
+        return;
+    }
+    db->repeat_count = count;
+    db->stash = (uint8_t *)AllocBlock((size_t)total + 1);
+    db->stash_at = (uint32_t *)AllocBlock(count * sizeof *db->stash_at);
+    db->repeat_bits = (uint8_t *)AllocBlock(db->count / 8 + 1);
+    uint32_t *order = (uint32_t *)AllocBlock(count * sizeof *order);
+    uint8_t *piece = (uint8_t *)AllocBlock(STASH_SPAN);
+    uint32_t hs = (uint32_t)HeaderSize(db->form);
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        order[i] = i;
+        db->stash_at[i] = at;
+        at += (uint16_t)db->entries[r[i]].length;
+        db->repeat_bits[r[i] / 8] |= (uint8_t)(1 << (r[i] % 8));
+    }
+    std::sort(order, order + count, [&](uint32_t a, uint32_t b) {
+        return db->entries[r[a]].own_offset < db->entries[r[b]].own_offset;
+    });
+    auto data_start = [&](uint32_t k) { return (uint64_t)db->entries[r[order[k]]].own_offset + hs; };
+    auto data_end = [&](uint32_t k) {
+        return data_start(k) + (uint16_t)db->entries[r[order[k]]].length;
+    };
+    for (uint32_t k = 0; k < count;) {
+        uint64_t start = data_start(k);
+        uint64_t stop = data_end(k);
+        uint32_t j = k + 1;
+        while (j < count && data_start(j) >= start && data_start(j) <= stop + STASH_GAP &&
+               (data_end(j) > stop ? data_end(j) : stop) - start <= STASH_SPAN) {
+            if (data_end(j) > stop)
+                stop = data_end(j);
+            j++;
+        }
+        uint32_t got = 0;
+        if (stop <= 0xFFFFFFFFu && stop - start <= STASH_SPAN)
+            got = ReadAt(db, (uint32_t)start, piece, (uint32_t)(stop - start));
+        for (; k < j; k++) {
+            uint32_t i = order[k];
+            uint64_t from = data_start(k) - start;
+            uint16_t n = (uint16_t)db->entries[r[i]].length;
+            if (from + n <= got)
+                memcpy(db->stash + db->stash_at[i], piece + from, n);
+            else
+                db->stash_at[i] = NOT_STASHED;
+        }
+    }
+    FreeBlock(piece);
+    FreeBlock(order);
+    db->stash_state = STASH_LOADED;
+}
+
+// The data of entry `e` from the stash, during a walk; 0 when it is not
+// there (then it is read from the file).
+static int ReadStashed(DbHandle *db, uint32_t e, uint8_t *out, uint16_t n)
+{
+    if (!db->walking || !db->repeat_count || db->stash_state == STASH_OFF)
+        return 0;
+    if (db->stash_state == STASH_NONE)
+        LoadStash(db);
+    if (db->stash_state != STASH_LOADED || e >= db->count ||
+        !(db->repeat_bits[e / 8] & (1 << (e % 8))))
+        return 0;
+    uint32_t *r = db->repeats;
+    uint32_t i = (uint32_t)(std::lower_bound(r, r + db->repeat_count, e) - r);
+    if (i >= db->repeat_count || r[i] != e || db->stash_at[i] == NOT_STASHED)
+        return 0;
+    memcpy(out, db->stash + db->stash_at[i], n);
+    return 1;
+}
+
 void *DbReadRecord(DbHandle *db, uint32_t gid, void *buffer, uint16_t *length)
 {
-    const DbRecordHeader *entry = FindEntry(db, gid);
-    if (!entry)
+    uint32_t e = FindEntryNumber(db, gid);
+    if (!e)
         return nullptr;
+    const DbRecordHeader *entry = &db->entries[e - 1];
     uint16_t n = (uint16_t)entry->length;
     uint64_t offset = (uint64_t)entry->own_offset + HeaderSize(db->form);
     uint8_t *out = buffer ? (uint8_t *)buffer : (uint8_t *)AllocBlock((size_t)n + 1);
-    if (offset + n > 0xFFFFFFFFu || ReadCached(db, (uint32_t)offset, out, n) < n) {
+    if (offset + n > 0xFFFFFFFFu ||
+        (!ReadStashed(db, e - 1, out, n) && ReadCached(db, (uint32_t)offset, out, n) < n)) {
         if (!buffer)
             FreeBlock(out);
         return nullptr;
@@ -688,13 +868,79 @@ static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const v
     return size;
 }
 
-// Sets the deleted flag of an index entry, in memory and in the file.
-static int DbMarkDeleted(DbHandle *db, DbRecordHeader *entry)
+static int WriteHeader(DbHandle *db, const DbRecordHeader *header)
+{
+    uint8_t bytes[DB_RECORD_HEADER_CURRENT];
+    uint32_t size = DbEncodeRecordHeader(header, db->form, bytes);
+    return WriteAt(db, header->own_offset, bytes, size);
+}
+
+// Writes the held-back deletion marks in file order. Marks lying close
+// together go out as one piece of the file: the piece is read, the headers
+// are changed in it, and it is written back; the bytes between them are
+// written as they are. A piece that cannot be read whole is marked header
+// by header. A mark that fails leaves two live copies of which the later,
+// the new one, counts.
+static void WritePendingMarks(DbHandle *db)
+{
+    if (!db->mark_count)
+        return;
+    std::sort(db->marks, db->marks + db->mark_count,
+              [](const DbRecordHeader &a, const DbRecordHeader &b) {
+                  return a.own_offset < b.own_offset;
+              });
+    uint32_t hs = (uint32_t)HeaderSize(db->form);
+    uint8_t *piece = nullptr;
+    for (uint32_t i = 0; i < db->mark_count;) {
+        uint32_t start = db->marks[i].own_offset;
+        uint32_t j = i + 1;
+        while (j < db->mark_count && db->marks[j].own_offset >= db->marks[j - 1].own_offset + hs &&
+               db->marks[j].own_offset - (db->marks[j - 1].own_offset + hs) <= MARK_GAP &&
+               db->marks[j].own_offset + hs - start <= MARK_SPAN)
+            j++;
+        uint32_t length = db->marks[j - 1].own_offset + hs - start;
+        if (j - i > 1) {
+            if (!piece)
+                piece = (uint8_t *)AllocBlock(MARK_SPAN);
+            if (ReadAt(db, start, piece, length) == length) {
+                for (uint32_t k = i; k < j; k++)
+                    DbEncodeRecordHeader(&db->marks[k], db->form,
+                                         piece + (db->marks[k].own_offset - start));
+                WriteAt(db, start, piece, length);
+                i = j;
+                continue;
+            }
+        }
+        for (; i < j; i++)
+            WriteHeader(db, &db->marks[i]);
+    }
+    if (piece)
+        FreeBlock(piece);
+    db->mark_count = 0;
+}
+
+// Sets the deleted flag of an index entry in memory; the file gets it with
+// the other held-back marks. Called only once the new copy is in the file.
+static void DbMarkDeleted(DbHandle *db, DbRecordHeader *entry)
 {
     entry->flags |= DB_FLAG_DELETED;
-    uint8_t bytes[DB_RECORD_HEADER_CURRENT];
-    uint32_t size = DbEncodeRecordHeader(entry, db->form, bytes);
-    return WriteAt(db, entry->own_offset, bytes, size);
+    if (db->mark_count == db->mark_capacity) {
+        if (db->mark_capacity == MARKS_MAX)
+            WritePendingMarks(db);
+        else {
+            uint32_t capacity = db->mark_capacity ? db->mark_capacity * 4 : 64;
+            if (capacity > MARKS_MAX)
+                capacity = MARKS_MAX;
+            DbRecordHeader *marks = (DbRecordHeader *)AllocBlock(capacity * sizeof *marks);
+            if (db->marks) {
+                memcpy(marks, db->marks, db->mark_count * sizeof *marks);
+                FreeBlock(db->marks);
+            }
+            db->marks = marks;
+            db->mark_capacity = capacity;
+        }
+    }
+    db->marks[db->mark_count++] = *entry;
 }
 
 static DbRecordHeader NewHeader(const DbWriteItem *item)
@@ -787,8 +1033,6 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
         header.own_offset = target + at;
         at += hs + item->length;
         if (number[i]) {
-            // Should marking fail, both copies are live and the later one,
-            // the new one, is what a reader of the file gets.
             DbRecordHeader old = db->entries[number[i] - 1];
             DbMarkDeleted(db, &old);
             db->entries[number[i] - 1] = header;
@@ -809,6 +1053,9 @@ int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count)
             items[i].result = 0;
         return 0;
     }
+    // Written to, the database's stash no longer tells what the file holds.
+    db->stash_state = STASH_OFF;
+    FreeStash(db);
     // Runs end where a GID comes again, so that every item is written
     // against the index as the items before it left it.
     uint32_t set_size = 16;

@@ -472,3 +472,101 @@ TEST(DbWriteRecords, SameBytesAsOneByOne)
 }
 
 }  // namespace
+
+namespace {
+
+// Every old copy gets its deleted flag in the file, whatever lies between
+// the old copies: records side by side, a few bytes apart, and far apart
+// behind large ones, over more than a quarter megabyte. Both forms.
+TEST(DbWriteRecords, EveryOldCopyIsMarkedWhereverItLies)
+{
+    for (int form : {0, 1}) {
+        SCOPED_TRACE(form);
+        TempDir dir;
+        std::string path = dir / "MAIN.IDX";
+        std::string head = form ? CurrentFileHeader() : OldFileHeader();
+        auto record = [&](uint32_t gid, const std::string &data, uint16_t flags, uint32_t at) {
+            return form ? CurrentRecord(gid, data, flags, at) : OldRecord(gid, data, flags, at);
+        };
+        // Lengths: runs of small records, medium ones, and large ones that
+        // put tens of kilobytes between two old copies.
+        std::vector<uint32_t> lengths;
+        for (uint32_t i = 0; i < 600; i++)
+            lengths.push_back(i % 50 == 49 ? 30000 + i : i % 7 == 3 ? 3000 + i : 1 + i % 40);
+        std::string before = head, after_old = head;
+        std::vector<std::string> fresh;
+        for (uint32_t i = 0; i < lengths.size(); i++) {
+            std::string data(lengths[i], (char)('a' + i % 26));
+            uint32_t at = (uint32_t)before.size();
+            before += record(1000 + i, data, 'b', at);
+            // Every other record is rewritten with another length; the
+            // rest stay as they are.
+            after_old += record(1000 + i, data, i % 2 ? 'b' : 'b' | 0x0400, at);
+            if (i % 2 == 0)
+                fresh.push_back(std::string(lengths[i] % 97 + 1, (char)('A' + i % 26)));
+        }
+        WriteWholeFile(path, before);
+        std::string expected = after_old;
+        {
+            Db db(path);
+            ASSERT_EQ(db.result, 0);
+            std::vector<DbWriteItem> items;
+            for (uint32_t i = 0; i < lengths.size(); i += 2) {
+                const std::string &data = fresh[i / 2];
+                items.push_back({1000 + i, (uint16_t)data.size(), 'b', data.data(), 0});
+                expected += record(1000 + i, data, 'b' | 0x2000, (uint32_t)expected.size());
+            }
+            // In two batches, so that marks of both are written together.
+            uint32_t half = (uint32_t)items.size() / 2;
+            EXPECT_EQ(DbWriteRecords(db.handle, items.data(), half), 1);
+            EXPECT_EQ(DbWriteRecords(db.handle, items.data() + half, (uint32_t)items.size() - half), 1);
+            EXPECT_EQ(Read(db.handle, 1000), fresh[0]);
+        }
+        ASSERT_EQ(ReadWholeFile(path).size(), expected.size());
+        EXPECT_TRUE(ReadWholeFile(path) == expected);
+        Db again(path);
+        EXPECT_EQ(DbRecordCount(again.handle), lengths.size());
+        EXPECT_EQ(Read(again.handle, 1002), fresh[1]);
+        EXPECT_EQ(Read(again.handle, 1001), std::string(lengths[1], 'b'));
+    }
+}
+
+// Walking a database whose GIDs come again far behind their first copy:
+// every record read in index order has the data of its last copy, whether
+// it lies beside the walk or hundreds of kilobytes away.
+std::vector<std::pair<uint32_t, std::string>> walked;
+int ReadWhileWalking(DbHandle *db, uint32_t gid, uint32_t)
+{
+    walked.emplace_back(gid, Read(db, gid));
+    return 1;
+}
+
+TEST(DbReadRecord, WalkReadsLastCopiesNearAndFar)
+{
+    TempDir dir;
+    std::string path = dir / "MERGE.DB";
+    std::string file = CurrentFileHeader();
+    std::vector<std::string> last(3000);
+    auto add = [&](uint32_t i, const std::string &data) {
+        file += CurrentRecord(i, data, 'b', (uint32_t)file.size());
+        last[i] = data;
+    };
+    for (uint32_t i = 0; i < 3000; i++)
+        add(i, std::string(100 + i % 150, (char)('a' + i % 26)) + std::to_string(i));
+    // Some GIDs again, in an order unlike the first.
+    for (uint32_t k = 0; k < 3000; k += 7)
+        add((k * 1543) % 3000, "again-" + std::to_string(k));
+    WriteWholeFile(path, file);
+    Db db(path);
+    ASSERT_EQ(db.result, 0);
+    walked.clear();
+    DbForEachRecord(db.handle, ReadWhileWalking);
+    ASSERT_EQ(walked.size(), 3000u);
+    for (uint32_t n = 0; n < 3000; n++) {
+        uint32_t gid = 2999 - n;    // first seen last comes first
+        ASSERT_EQ(walked[n].first, gid);
+        ASSERT_EQ(walked[n].second, last[gid]) << gid;
+    }
+}
+
+}  // namespace
