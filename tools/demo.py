@@ -28,6 +28,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from machine import BUILD, Machine  # noqa: E402
 import runkit  # noqa: E402
+from useract import use_desktop  # noqa: E402
 from runkit import (CLIENT_KEY, OK, UPDATE, WELCOME, Step, User, build_update,  # noqa: E402
                     database_records, dialog, lay_out_client, log_lines, main_database,
                     merge_database, peer_calls, wait_for)
@@ -108,6 +109,10 @@ def main() -> int:
     with Machine(display=not user_display) as m:
         if user_display:
             m.display = user_display
+        else:
+            # Headless: one virtual desktop the size of the screen, so the
+            # frame is maximised over the whole screen as on Windows.
+            use_desktop(m)
         say("\nThe machine: a fresh Windows 95 prefix")
         client = lay_out_client(m, CLIENT, files={
             "readme.txt": b"ZOV 2.0\r\n", r"tod\old1.tmp": b"x", r"tod\old2.tmp": b"y"})
