@@ -171,6 +171,25 @@ TEST_F(MergeRun, WithoutSourcesWritesTheMarkerOnly)
                   U32((uint32_t)before.size()) + std::string("\0\0\0\1", 4));
 }
 
+// One log line per record written, the numbers in full at their extremes.
+TEST_F(MergeRun, LogsEveryRecordWritten)
+{
+    WriteWholeFile(main_path, Database({{0x40, "x", 'b'}}));
+    WriteWholeFile(merge_path, Database({
+        {0xFFFFFFFF, std::string(65535, 'm'), 'b'},
+        {0, "z", 'b'},
+        {1000000000, "ab", 'b'},
+        {0x40, "y", 'b'},
+    }));
+    CopyText(merge_source_dir, sizeof merge_source_dir, dir.path());
+    ASSERT_EQ(MergeDatabases(), 1);
+    FlushLog();
+    std::string log = ReadWholeFile(dir / "update.log");
+    for (const char *line : {"Wrote GID 4294967295 (size 65535)\r\n", "Wrote GID 0 (size 1)\r\n",
+                             "Wrote GID 1000000000 (size 2)\r\n", "Wrote GID 64 (size 1)\r\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 TEST_F(MergeRun, FailuresSetTheirCodesAndKeepTheMergeDatabase)
 {
     struct { const char *what; bool main; bool version; uint16_t code; } cases[] = {
