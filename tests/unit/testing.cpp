@@ -2,6 +2,7 @@
 
 #include "setup/setup.h"
 #include "support/support.h"
+#include "ui/ui.h"
 
 #include <string.h>
 
@@ -96,6 +97,23 @@ std::vector<std::string> TakeLog(const TempDir &dir)
     DeleteFileA(path.c_str());
     client_dir[0] = '\0';
     return lines;
+}
+
+void RegisterGaugeClass()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    WNDCLASSA gauge = {};
+    gauge.lpfnWndProc = GaugeWndProc;
+    gauge.cbWndExtra = 8;
+    gauge.hInstance = GetModuleHandleA(nullptr);
+    gauge.style = CS_HREDRAW | CS_VREDRAW;
+    gauge.hCursor = LoadCursorA(nullptr, (LPCSTR)IDC_ARROW);
+    gauge.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
+    gauge.lpszClassName = "_ZOVSETUP_Gauge";
+    RegisterClassA(&gauge);
 }
 
 }  // namespace testing_support

@@ -30,5 +30,9 @@ std::vector<std::string> Lines(const std::string &text);
 // The setup log's lines logged since the last call: flushed into `dir`,
 // read and removed again; client_dir is left empty.
 std::vector<std::string> TakeLog(const TempDir &dir);
+// The progress dialogs hold the program's gauge, whose class the frame
+// registers in a run; tests that open those dialogs without a frame call
+// this (once is enough; later calls do nothing).
+void RegisterGaugeClass();
 
 }  // namespace testing_support

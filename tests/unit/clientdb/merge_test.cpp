@@ -15,6 +15,7 @@
 #include <string>
 
 using testing_support::ReadWholeFile;
+using testing_support::RegisterGaugeClass;
 using testing_support::TempDir;
 using testing_support::WriteWholeFile;
 
@@ -67,18 +68,6 @@ std::map<uint32_t, std::pair<uint16_t, std::string>> LiveRecords(const std::stri
     return live;
 }
 
-// The progress dialog's gauge class, as the frame registers it at start-up
-// of a run (dialog 210 cannot be made without it).
-void RegisterGaugeClass()
-{
-    WNDCLASSA gauge = {};
-    gauge.lpfnWndProc = GaugeWndProc;
-    gauge.cbWndExtra = 8;
-    gauge.hInstance = GetModuleHandleA(nullptr);
-    gauge.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    gauge.lpszClassName = "_ZOVSETUP_Gauge";
-    RegisterClassA(&gauge);
-}
 
 struct MergeRun : ::testing::Test {
     TempDir dir;

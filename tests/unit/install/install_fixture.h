@@ -62,22 +62,7 @@ struct Member {
     uint32_t size;        // the table's unpacked size
 };
 
-// The progress dialogs hold the program's gauge; the frame registers its
-// class in a run, the tests do it once here.
-inline void RegisterGaugeClass()
-{
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    WNDCLASSA gauge = {};
-    gauge.lpfnWndProc = GaugeWndProc;
-    gauge.cbWndExtra = 8;
-    gauge.hInstance = GetModuleHandleA(nullptr);
-    gauge.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
-    gauge.lpszClassName = "_ZOVSETUP_Gauge";
-    RegisterClassA(&gauge);
-}
+using testing_support::RegisterGaugeClass;
 
 // A client directory and a Windows directory, a package file holding the
 // members, and the reader's state as if it had read that package.
