@@ -24,7 +24,6 @@ from __future__ import annotations
 import os
 import random
 import re
-import struct
 import subprocess
 import sys
 import time
@@ -33,20 +32,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from machine import BUILD, Drive, Machine  # noqa: E402
+# The same hand-made client databases the search scenarios lay out.
+from test_locate import database  # noqa: E402
 
 DIRECTORIES = int(sys.argv[1]) if len(sys.argv) > 1 else 50_000
 TREE = BUILD / "bench" / f"locate-tree-{DIRECTORIES}"
 RUNS = 3
-
-
-def database(major: int, minor: int, check_byte: int = 46, check_value: int = 5) -> bytes:
-    out = bytearray(b"ZOVDB-25\0" + struct.pack("<IIII", 0x01000401, 0, 0, 0))
-    for gid, data in [(0x14000006, bytes([1, major, minor, 0])),
-                      (0x14000068, struct.pack("<HH", 0, check_value)),
-                      (0x1400006D, bytes([check_byte]))]:
-        out += struct.pack("<4sIIHIII", b"R2D2", gid, len(data), ord("b") | 0x2000, 0, 0, len(out))
-        out += data
-    return bytes(out)
 
 
 def make_tree(root: Path, count: int) -> dict[str, Path]:
@@ -84,7 +75,7 @@ def make_tree(root: Path, count: int) -> dict[str, Path]:
         (path / "IDB").mkdir(parents=True, exist_ok=True)
         (path / "DIZO.EXE").write_bytes(b"MZ")
         check = 47 if name == "stranger" else 46
-        (path / "IDB" / "MAIN.IDX").write_bytes(database(*builds[name], check_byte=check))
+        (path / "IDB" / "MAIN.IDX").write_bytes(database(builds[name], check_byte=check))
     stamps = {"older": 1_000_000_000, "newer": 1_000_000_100, "rejected": 1_000_000_200,
               "stranger": 1_000_000_300, "nested": 1_000_000_400}
     for name, t in stamps.items():
