@@ -117,38 +117,6 @@ static void FreePending()
     pending_bytes = 0;
 }
 
-// Decimal digits of `value` at `out`; returns the end.
-static char *PutDecimal(char *out, uint32_t value)
-{
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n)
-        *out++ = digits[--n];
-    return out;
-}
-
-// "Wrote GID <gid> (size <length>)", put together here: one such line is
-// logged for every record, and the general formatter costs more than the
-// rest of the record's copying.
-static void LogWritten(uint32_t gid, uint16_t length)
-{
-    static const char wrote[] = "Wrote GID ";
-    static const char size[] = " (size ";
-    char line[sizeof wrote + sizeof size + 24];
-    char *p = line;
-    memcpy(p, wrote, sizeof wrote - 1);
-    p = PutDecimal(p + sizeof wrote - 1, gid);
-    memcpy(p, size, sizeof size - 1);
-    p = PutDecimal(p + sizeof size - 1, length);
-    *p++ = ')';
-    *p = '\0';
-    LogMessage("%s", line);
-}
-
 void FlushPendingRecords()
 {
     if (!pending_count)
@@ -166,7 +134,7 @@ void FlushPendingRecords()
     DbWriteRecords(main_db, items, pending_count);
     for (uint32_t i = 0; i < pending_count && items[i].result >= 0; i++) {
         if (items[i].result)
-            LogWritten(items[i].gid, items[i].length);
+            LogMessage("Wrote GID %lu (size %u)", (unsigned long)items[i].gid, items[i].length);
         else
             LogMessage("Failed to write GID %lu", (unsigned long)items[i].gid);
         // After a Cancel the rest of the list is discarded.

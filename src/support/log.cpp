@@ -7,7 +7,6 @@
 #include "setup/setup.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 static char formatted_line[LOG_LINE_BUF];
@@ -96,16 +95,129 @@ static void WriteCrashLine(const char *line, size_t n)
     crash_file = OpenForAppend(path);
 }
 
+// Appends one character while there is room (the last byte stays for the
+// NUL); a longer line is cut, its start being more use to a reader than
+// nothing.
+struct LineOut {
+    char *buf;
+    size_t size, used;
+    void Put(char c)
+    {
+        if (used + 1 < size)
+            buf[used++] = c;
+    }
+};
+
+static void PutPadded(LineOut *out, const char *text, size_t len, int width, bool left, char pad)
+{
+    for (int i = (int)len; !left && i < width; i++)
+        out->Put(pad);
+    for (size_t i = 0; i < len; i++)
+        out->Put(text[i]);
+    for (int i = (int)len; left && i < width; i++)
+        out->Put(' ');
+}
+
+size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
+{
+    // The wvsprintfA subset the program's formats use: flags '-' and '0', a
+    // width, the size prefixes 'l' and 'h', and s c d i u x X %. A log line
+    // is formatted for every record a merge copies, where the C library's
+    // general formatter costs more than the copying itself.
+    LineOut line = {out, size, 0};
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') {
+            line.Put(*f);
+            continue;
+        }
+        const char *start = f++;
+        bool left = false;
+        char pad = ' ';
+        for (; *f == '-' || *f == '0'; f++) {
+            if (*f == '-')
+                left = true;
+            else
+                pad = '0';
+        }
+        int width = 0;
+        for (; *f >= '0' && *f <= '9'; f++)
+            width = width * 10 + (*f - '0');
+        while (*f == 'l' || *f == 'h')
+            f++;
+        char digits[12];
+        char *end = digits + sizeof digits, *p = end;
+        switch (*f) {
+        case 's': {
+            const char *text = va_arg(args, const char *);
+            if (!text)
+                text = "(null)";
+            PutPadded(&line, text, strlen(text), width, left, ' ');
+            continue;
+        }
+        case 'c': {
+            char c = (char)va_arg(args, int);
+            PutPadded(&line, &c, 1, width, left, ' ');
+            continue;
+        }
+        case 'd':
+        case 'i': {
+            int32_t v = va_arg(args, int32_t);
+            uint32_t magnitude = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+            do {
+                *--p = (char)('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude);
+            if (v < 0) {
+                if (pad == '0' && !left) {
+                    line.Put('-');
+                    width = width > 0 ? width - 1 : 0;
+                } else {
+                    *--p = '-';
+                }
+            }
+            break;
+        }
+        case 'u': {
+            uint32_t v = va_arg(args, uint32_t);
+            do {
+                *--p = (char)('0' + v % 10);
+                v /= 10;
+            } while (v);
+            break;
+        }
+        case 'x':
+        case 'X': {
+            const char *hex = *f == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+            uint32_t v = va_arg(args, uint32_t);
+            do {
+                *--p = hex[v & 15];
+                v >>= 4;
+            } while (v);
+            break;
+        }
+        case '%':
+            line.Put('%');
+            continue;
+        default:
+            // Not a conversion the program uses: shown as written.
+            for (; start <= f && *start; start++)
+                line.Put(*start);
+            if (!*f)
+                f--;
+            continue;
+        }
+        PutPadded(&line, p, (size_t)(end - p), width, left, left ? ' ' : pad);
+    }
+    out[line.used] = '\0';
+    return line.used;
+}
+
 void LogMessage(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    int count = vsnprintf(formatted_line, sizeof formatted_line, format, args);
+    FormatLogLine(formatted_line, sizeof formatted_line, format, args);
     va_end(args);
-    if (count < 0)
-        return;
-    // A longer line has been cut at 767 bytes by vsnprintf: keeping its
-    // start is more use to a reader than dropping it.
 
     size_t n = EscapeLogLine(formatted_line, escaped_line, sizeof escaped_line);
 

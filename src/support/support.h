@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <stdint.h>
 #include <stddef.h>
+#include <stdarg.h>
 
 // ---- log.cpp: update.log --------------------------------------------------
 enum {
@@ -14,6 +15,10 @@ enum {
 };
 // printf-like in the conventions of wvsprintfA; one line per call.
 void LogMessage(const char *format, ...);
+// The formatter LogMessage uses: the wvsprintfA subset (flags '-' and '0',
+// width, 'l'/'h', s c d i u x X %) into `size` bytes, cut when longer.
+// Returns the length written.
+size_t FormatLogLine(char *out, size_t size, const char *format, va_list args);
 void FlushLog();
 const char *FixedDriveLogPath();
 // Escapes one formatted line (LF -> \n, CR -> \r, other bytes outside

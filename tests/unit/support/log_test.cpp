@@ -8,7 +8,9 @@
 #include "testing.h"
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 
 using testing_support::ReadWholeFile;
@@ -56,6 +58,34 @@ TEST(EscapeLogLine, LongLineIsCutAtAWholeEscape)
     EXPECT_EQ(std::string(out + n - 2, 2), "\r\n");
     for (size_t i = LOG_ESCAPED_BUF; i < sizeof out; i++)
         EXPECT_EQ(out[i], '#');
+}
+
+std::string Format(size_t size, const char *format, ...)
+{
+    char out[72];  // room for a canary past the largest size used
+    memset(out, '#', sizeof out);
+    va_list args;
+    va_start(args, format);
+    size_t n = FormatLogLine(out, size, format, args);
+    va_end(args);
+    EXPECT_EQ(out[n], '\0');
+    EXPECT_EQ(out[size], '#') << "written past the buffer";
+    return std::string(out, n);
+}
+
+// The formats the program logs with, and what wvsprintfA makes of them.
+TEST(FormatLogLine, Table)
+{
+    EXPECT_EQ(Format(64, "Wrote GID %lu (size %u)", 4294967295ul, 65535u), "Wrote GID 4294967295 (size 65535)");
+    EXPECT_EQ(Format(64, "Wrote GID %lu (size %u)", 0ul, 0u), "Wrote GID 0 (size 0)");
+    EXPECT_EQ(Format(64, "%d|%d|%i", -5, 2147483647, (int)0x80000000), "-5|2147483647|-2147483648");
+    EXPECT_EQ(Format(64, "build %0X, %X, %x", 0xCAu, 0u, 0xBEEFu), "build CA, 0, beef");
+    EXPECT_EQ(Format(64, "[%04X] [%5u] [%-5u] [%05d]", 0xAu, 42u, 42u, -42), "[000A] [   42] [42   ] [-0042]");
+    EXPECT_EQ(Format(64, "Drive %c: %s = %s", 'C', "a", (const char *)nullptr), "Drive C: a = (null)");
+    EXPECT_EQ(Format(64, "[%-4s] [%4s] 100%%", "ab", "ab"), "[ab  ] [  ab] 100%");
+    EXPECT_EQ(Format(64, "odd %q and a lone %"), "odd %q and a lone %");
+    EXPECT_EQ(Format(8, "%s", "a long text"), "a long ");
+    EXPECT_EQ(Format(8, "12345%u", 678u), "1234567");
 }
 
 // ---- Scenarios run in a child process ----------------------------------
