@@ -43,12 +43,15 @@ const uint32_t NO_LIMIT = 0xFFFFFFFFu;
 const uint32_t READ_WINDOW = 64 * 1024;      // cached bytes of recent reads
 const uint32_t SCAN_BUFFER = 256 * 1024;     // read-ahead while an index is built
 const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
-// Deletion marks held back before they are written together.
-const uint32_t MARKS_MAX = 256 * 1024;
-// Marks closer together than this are written as one piece of the file,
-// read and written back with the headers changed, up to MARK_SPAN bytes.
-const uint32_t MARK_GAP = 4096;
-const uint32_t MARK_SPAN = 256 * 1024;
+// Changes to bytes already in the file (deletion marks, records rewritten
+// in place) held back before they are written together: at most this many,
+// holding at most PATCH_DATA_MAX bytes.
+const uint32_t PATCHES_MAX = 256 * 1024;
+const uint32_t PATCH_DATA_MAX = 16 * 1024 * 1024;
+// Changes closer together than this are written as one piece of the file,
+// read and written back with the changes made in it, up to PATCH_SPAN bytes.
+const uint32_t PATCH_GAP = 4096;
+const uint32_t PATCH_SPAN = 256 * 1024;
 // The data of GIDs met again while the index was built, read in one sweep
 // for a walk, up to this many bytes; records closer together than
 // STASH_GAP are read in one piece of at most STASH_SPAN bytes.
@@ -58,6 +61,13 @@ const uint32_t STASH_SPAN = 256 * 1024;
 const uint32_t NOT_STASHED = 0xFFFFFFFFu;
 
 }  // namespace
+
+struct DbPatch {
+    uint32_t offset;                 // in the file
+    uint32_t at;                     // in patch_data
+    uint32_t size;
+    uint32_t order;                  // later changes to the same bytes win
+};
 
 struct DbHandle {
     HANDLE file;
@@ -88,16 +98,19 @@ struct DbHandle {
     // The last read served alone, beside the window.
     uint32_t lone;
     int lone_known;
-    // Header and data assembled for one write.
-    uint8_t *scratch;
-    // Old copies to be marked deleted in the file, their headers as they
-    // are to be written. Their new copies are already in the file, after
-    // them, so until the marks are written a reader of the file takes the
-    // new copy all the same. Written in file order when many have gathered
-    // and when the database is closed or released.
-    DbRecordHeader *marks;
-    uint32_t mark_count;
-    uint32_t mark_capacity;
+    // Held-back changes to bytes already in the file, in the order they
+    // were made: the headers of old copies marked deleted (their new copies
+    // are already in the file, after them, so until the mark is written a
+    // reader of the file takes the new copy all the same) and records
+    // rewritten in place. Written in file order when many have gathered,
+    // before the engine reads the file again, and when the database is
+    // closed or released.
+    DbPatch *patches;
+    uint32_t patch_count;
+    uint32_t patch_capacity;
+    uint8_t *patch_data;
+    uint32_t patch_bytes;
+    uint32_t patch_data_size;
     // Entry numbers of GIDs met again while the index was built: their live
     // copy lies after their place in the walk, far from the window. While
     // a walk runs, their data is read from the stash, loaded in one sweep
@@ -107,6 +120,7 @@ struct DbHandle {
     uint32_t repeat_count;
     uint32_t repeat_capacity;
     int walking;
+    uint32_t visiting;               // entry number + 1 of the walk's record
     int stash_state;                 // STASH_NONE, STASH_LOADED, STASH_OFF
     uint8_t *stash;
     uint32_t *stash_at;              // per repeats[i], offset in stash
@@ -361,10 +375,10 @@ static void FreeHandle(DbHandle *db)
         FreeBlock(db->slots);
     if (db->window)
         FreeBlock(db->window);
-    if (db->scratch)
-        FreeBlock(db->scratch);
-    if (db->marks)
-        FreeBlock(db->marks);
+    if (db->patches)
+        FreeBlock(db->patches);
+    if (db->patch_data)
+        FreeBlock(db->patch_data);
     FreeStash(db);
     FreeBlock(db);
 }
@@ -403,8 +417,15 @@ static uint32_t ScanRead(Scan *scan, void *out, uint32_t count)
 // "complete" (1) or "short" (0).
 static int ScanHeader(Scan *scan, DbRecordHeader *header, int form)
 {
-    uint8_t bytes[DB_RECORD_HEADER_CURRENT];
     uint32_t size = (uint32_t)HeaderSize(form);
+    // Most headers lie whole in the read-ahead: decoded where they are.
+    uint64_t pos = scan->pos;
+    if (pos >= scan->start && pos + size <= (uint64_t)scan->start + scan->length) {
+        DbDecodeRecordHeader(scan->buffer + (pos - scan->start), form, header);
+        scan->pos = pos + size;
+        return 1;
+    }
+    uint8_t bytes[DB_RECORD_HEADER_CURRENT];
     if (ScanRead(scan, bytes, size) < size)
         return 0;
     DbDecodeRecordHeader(bytes, form, header);
@@ -575,13 +596,13 @@ int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t
     return 0;
 }
 
-static void WritePendingMarks(DbHandle *db);
+static void WritePendingPatches(DbHandle *db);
 
 int DbClose(DbHandle *db)
 {
     if (!db)
         return 0;
-    WritePendingMarks(db);
+    WritePendingPatches(db);
     if (db->file && db->file != INVALID_HANDLE_VALUE)
         CloseHandle(db->file);
     if (db->companion[0])
@@ -594,7 +615,7 @@ void DbReleaseIndex(DbHandle *db)
 {
     if (!db)
         return;
-    WritePendingMarks(db);
+    WritePendingPatches(db);
     // An embedded database's file handle is the engine's own duplicate;
     // the caller's handle stays open.
     if (db->embedded && db->file)
@@ -613,10 +634,12 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor)
     db->walking = 1;
     for (uint32_t i = db->count; i-- > 0;) {
         DbRecordHeader entry = db->entries[i];
+        db->visiting = i + 1;
         if (!visitor(db, entry.gid, entry.length))
             break;
     }
     db->walking = 0;
+    db->visiting = 0;
     return 1;
 }
 
@@ -721,9 +744,16 @@ static int ReadStashed(DbHandle *db, uint32_t e, uint8_t *out, uint16_t n)
 
 void *DbReadRecord(DbHandle *db, uint32_t gid, void *buffer, uint16_t *length)
 {
-    uint32_t e = FindEntryNumber(db, gid);
+    // The record a walk is at is read without a lookup (each GID has one
+    // entry, so a matching GID there is the GID's entry).
+    uint32_t e = db->visiting && db->visiting <= db->count &&
+                         db->entries[db->visiting - 1].gid == gid
+                     ? db->visiting
+                     : FindEntryNumber(db, gid);
     if (!e)
         return nullptr;
+    // The file must hold what was written before it is read.
+    WritePendingPatches(db);
     const DbRecordHeader *entry = &db->entries[e - 1];
     uint16_t n = (uint16_t)entry->length;
     uint64_t offset = (uint64_t)entry->own_offset + HeaderSize(db->form);
@@ -868,79 +898,101 @@ static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const v
     return size;
 }
 
-static int WriteHeader(DbHandle *db, const DbRecordHeader *header)
+// Writes the held-back changes in file order. Changes lying close together
+// go out as one piece of the file: the piece is read, the changes are made
+// in it in the order they were made, and it is written back; the bytes
+// between them are written as they are. A piece that cannot be read whole
+// is written change by change. A mark that fails leaves two live copies of
+// which the later, the new one, counts.
+static void WritePendingPatches(DbHandle *db)
 {
-    uint8_t bytes[DB_RECORD_HEADER_CURRENT];
-    uint32_t size = DbEncodeRecordHeader(header, db->form, bytes);
-    return WriteAt(db, header->own_offset, bytes, size);
-}
-
-// Writes the held-back deletion marks in file order. Marks lying close
-// together go out as one piece of the file: the piece is read, the headers
-// are changed in it, and it is written back; the bytes between them are
-// written as they are. A piece that cannot be read whole is marked header
-// by header. A mark that fails leaves two live copies of which the later,
-// the new one, counts.
-static void WritePendingMarks(DbHandle *db)
-{
-    if (!db->mark_count)
+    if (!db->patch_count)
         return;
-    std::sort(db->marks, db->marks + db->mark_count,
-              [](const DbRecordHeader &a, const DbRecordHeader &b) {
-                  return a.own_offset < b.own_offset;
-              });
-    uint32_t hs = (uint32_t)HeaderSize(db->form);
+    DbPatch *p = db->patches;
+    uint32_t count = db->patch_count;
+    db->patch_count = 0;
+    std::sort(p, p + count, [](const DbPatch &a, const DbPatch &b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.order < b.order;
+    });
     uint8_t *piece = nullptr;
-    for (uint32_t i = 0; i < db->mark_count;) {
-        uint32_t start = db->marks[i].own_offset;
+    for (uint32_t i = 0; i < count;) {
+        uint32_t start = p[i].offset;
+        uint32_t stop = start + p[i].size;
         uint32_t j = i + 1;
-        while (j < db->mark_count && db->marks[j].own_offset >= db->marks[j - 1].own_offset + hs &&
-               db->marks[j].own_offset - (db->marks[j - 1].own_offset + hs) <= MARK_GAP &&
-               db->marks[j].own_offset + hs - start <= MARK_SPAN)
+        while (j < count && p[j].offset <= stop + PATCH_GAP) {
+            uint32_t end = p[j].offset + p[j].size;
+            if (end < stop)
+                end = stop;
+            if (end - start > PATCH_SPAN)
+                break;
+            stop = end;
             j++;
-        uint32_t length = db->marks[j - 1].own_offset + hs - start;
+        }
         if (j - i > 1) {
             if (!piece)
-                piece = (uint8_t *)AllocBlock(MARK_SPAN);
-            if (ReadAt(db, start, piece, length) == length) {
+                piece = (uint8_t *)AllocBlock(PATCH_SPAN);
+            if (ReadAt(db, start, piece, stop - start) == stop - start) {
                 for (uint32_t k = i; k < j; k++)
-                    DbEncodeRecordHeader(&db->marks[k], db->form,
-                                         piece + (db->marks[k].own_offset - start));
-                WriteAt(db, start, piece, length);
+                    memcpy(piece + (p[k].offset - start), db->patch_data + p[k].at, p[k].size);
+                WriteAt(db, start, piece, stop - start);
                 i = j;
                 continue;
             }
         }
         for (; i < j; i++)
-            WriteHeader(db, &db->marks[i]);
+            WriteAt(db, p[i].offset, db->patch_data + p[i].at, p[i].size);
     }
     if (piece)
         FreeBlock(piece);
-    db->mark_count = 0;
+    db->patch_bytes = 0;
+}
+
+// Room for one more change of `size` bytes: the held-back ones are written
+// first when the list or its data is full.
+static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t size)
+{
+    if (db->patch_count == PATCHES_MAX || PATCH_DATA_MAX - db->patch_bytes < size)
+        WritePendingPatches(db);
+    if (db->patch_data_size - db->patch_bytes < size) {
+        uint32_t grown_size = db->patch_data_size ? db->patch_data_size : 64 * 1024;
+        while (grown_size - db->patch_bytes < size)
+            grown_size *= 2;
+        uint8_t *grown = (uint8_t *)AllocBlock(grown_size);
+        if (db->patch_data) {
+            memcpy(grown, db->patch_data, db->patch_bytes);
+            FreeBlock(db->patch_data);
+        }
+        db->patch_data = grown;
+        db->patch_data_size = grown_size;
+    }
+    if (db->patch_count == db->patch_capacity) {
+        uint32_t capacity = db->patch_capacity ? db->patch_capacity * 4 : 64;
+        if (capacity > PATCHES_MAX)
+            capacity = PATCHES_MAX;
+        DbPatch *grown = (DbPatch *)AllocBlock(capacity * sizeof *grown);
+        if (db->patches) {
+            memcpy(grown, db->patches, db->patch_count * sizeof *grown);
+            FreeBlock(db->patches);
+        }
+        db->patches = grown;
+        db->patch_capacity = capacity;
+    }
+    DbPatch *patch = &db->patches[db->patch_count];
+    patch->offset = offset;
+    patch->at = db->patch_bytes;
+    patch->size = size;
+    patch->order = db->patch_count++;
+    db->patch_bytes += size;
+    return db->patch_data + patch->at;
 }
 
 // Sets the deleted flag of an index entry in memory; the file gets it with
-// the other held-back marks. Called only once the new copy is in the file.
+// the other held-back changes. Called only once the new copy is in the file.
 static void DbMarkDeleted(DbHandle *db, DbRecordHeader *entry)
 {
     entry->flags |= DB_FLAG_DELETED;
-    if (db->mark_count == db->mark_capacity) {
-        if (db->mark_capacity == MARKS_MAX)
-            WritePendingMarks(db);
-        else {
-            uint32_t capacity = db->mark_capacity ? db->mark_capacity * 4 : 64;
-            if (capacity > MARKS_MAX)
-                capacity = MARKS_MAX;
-            DbRecordHeader *marks = (DbRecordHeader *)AllocBlock(capacity * sizeof *marks);
-            if (db->marks) {
-                memcpy(marks, db->marks, db->mark_count * sizeof *marks);
-                FreeBlock(db->marks);
-            }
-            db->marks = marks;
-            db->mark_capacity = capacity;
-        }
-    }
-    db->marks[db->mark_count++] = *entry;
+    uint8_t *bytes = AddPatch(db, entry->own_offset, (uint32_t)HeaderSize(db->form));
+    DbEncodeRecordHeader(entry, db->form, bytes);
 }
 
 static DbRecordHeader NewHeader(const DbWriteItem *item)
@@ -960,7 +1012,8 @@ static DbRecordHeader NewHeader(const DbWriteItem *item)
 // write at the end of the file, and only once they are there are the old
 // copies marked deleted, so that a full disk or a Cancel never loses a
 // record (the old copy stays the live one). In-place rewrites (same
-// length) follow, each its own write. The index sees the items in order.
+// length) are held back with the marks and written with them in file
+// order. The index sees the items in order.
 static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
 {
     uint32_t hs = (uint32_t)HeaderSize(db->form);
@@ -1020,14 +1073,12 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
                 item->result = -1;
                 continue;
             }
-            if (!db->scratch)
-                db->scratch = (uint8_t *)AllocBlock(DB_RECORD_HEADER_CURRENT + 65536);
             DbRecordHeader *entry = &db->entries[number[i] - 1];
             header.own_offset = entry->own_offset;
-            uint32_t size = EncodeRecord(db, &header, item->data, item->length, db->scratch);
-            item->result = WriteAt(db, header.own_offset, db->scratch, size);
-            if (item->result)
-                db->entries[number[i] - 1] = header;
+            EncodeRecord(db, &header, item->data, item->length,
+                         AddPatch(db, header.own_offset, hs + item->length));
+            *entry = header;
+            item->result = 1;
             continue;
         }
         header.own_offset = target + at;

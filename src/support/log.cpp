@@ -38,20 +38,24 @@ size_t EscapeLogLine(const char *text, char *out, size_t size)
     size_t limit = size - 3;
     size_t n = 0;
     for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        if (*p >= 32 && *p < 127) {
+            if (n + 1 > limit)
+                break;
+            out[n++] = (char)*p;
+            continue;
+        }
         char piece[5];
         size_t len;
         if (*p == '\n') {
             piece[0] = '\\'; piece[1] = 'n'; len = 2;
         } else if (*p == '\r') {
             piece[0] = '\\'; piece[1] = 'r'; len = 2;
-        } else if (*p < 32 || *p >= 127) {
+        } else {
             piece[0] = '\\';
             piece[1] = (char)('0' + *p / 100);
             piece[2] = (char)('0' + *p / 10 % 10);
             piece[3] = (char)('0' + *p % 10);
             len = 4;
-        } else {
-            piece[0] = (char)*p; len = 1;
         }
         if (n + len > limit)
             break;

@@ -4,7 +4,6 @@
 #include "ui/ui.h"
 #include "ui/resources/resource.h"
 
-#include <string.h>
 
 static uint16_t live_blocks;
 static uint16_t peak_blocks;
@@ -17,15 +16,15 @@ int AskMoreMemory()
 void *AllocBlock(size_t size)
 {
     for (;;) {
+        // The system zero-fills the block; a second pass would touch every
+        // page of a large index before it is used (most of a merge's
+        // memory time went there).
         HGLOBAL handle = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size ? size : 1);
         void *p = handle ? GlobalLock(handle) : nullptr;
         if (p) {
             live_blocks++;
             if (live_blocks > peak_blocks)
                 peak_blocks = live_blocks;
-            // Zeroed again: the program relies on it even where the system
-            // hands back reused memory.
-            memset(p, 0, size);
             return p;
         }
         if (handle)

@@ -475,10 +475,13 @@ TEST(DbWriteRecords, SameBytesAsOneByOne)
 
 namespace {
 
-// Every old copy gets its deleted flag in the file, whatever lies between
-// the old copies: records side by side, a few bytes apart, and far apart
-// behind large ones, over more than a quarter megabyte. Both forms.
-TEST(DbWriteRecords, EveryOldCopyIsMarkedWhereverItLies)
+// Every change reaches the file, whatever lies between the records it
+// touches: old copies get their deleted flag and same-length rewrites land
+// in place, for records side by side, a few bytes apart, and far apart
+// behind large ones, over more than a quarter megabyte. A record rewritten
+// in place and later with another length ends deleted with the in-place
+// data. Reads through the same handle see every change at once. Both forms.
+TEST(DbWriteRecords, EveryChangeReachesTheFileWhereverItLies)
 {
     for (int form : {0, 1}) {
         SCOPED_TRACE(form);
@@ -489,45 +492,58 @@ TEST(DbWriteRecords, EveryOldCopyIsMarkedWhereverItLies)
             return form ? CurrentRecord(gid, data, flags, at) : OldRecord(gid, data, flags, at);
         };
         // Lengths: runs of small records, medium ones, and large ones that
-        // put tens of kilobytes between two old copies.
+        // put tens of kilobytes between two changed records.
+        const uint32_t n = 600;
         std::vector<uint32_t> lengths;
-        for (uint32_t i = 0; i < 600; i++)
+        for (uint32_t i = 0; i < n; i++)
             lengths.push_back(i % 50 == 49 ? 30000 + i : i % 7 == 3 ? 3000 + i : 1 + i % 40);
-        std::string before = head, after_old = head;
-        std::vector<std::string> fresh;
-        for (uint32_t i = 0; i < lengths.size(); i++) {
+        std::string before = head, expected = head;
+        // Even records get another length (appended, old copy deleted);
+        // records 1, 5, 9... are rewritten in place; the rest stay.
+        std::vector<std::string> fresh(n);
+        std::vector<DbWriteItem> batch[2];
+        for (uint32_t i = 0; i < n; i++) {
             std::string data(lengths[i], (char)('a' + i % 26));
             uint32_t at = (uint32_t)before.size();
             before += record(1000 + i, data, 'b', at);
-            // Every other record is rewritten with another length; the
-            // rest stay as they are.
-            after_old += record(1000 + i, data, i % 2 ? 'b' : 'b' | 0x0400, at);
-            if (i % 2 == 0)
-                fresh.push_back(std::string(lengths[i] % 97 + 1, (char)('A' + i % 26)));
+            uint16_t flags = 'b';
+            if (i % 2 == 0) {
+                flags |= 0x0400;
+                fresh[i] = std::string(lengths[i] % 97 + 1, (char)('A' + i % 26));
+            } else if (i % 4 == 1) {
+                data = std::string(lengths[i], (char)('A' + i % 26));
+                fresh[i] = data;
+                flags |= i == 1 ? 0x2400 : 0x2000;
+            }
+            expected += record(1000 + i, data, flags, at);
+            if (!fresh[i].empty())
+                batch[i < n / 2 ? 0 : 1].push_back({1000 + i, (uint16_t)fresh[i].size(), 'b', fresh[i].data(), 0});
         }
+        std::string last = "rewritten again";
+        batch[1].push_back({1001, (uint16_t)last.size(), 'b', last.data(), 0});
+        for (auto &items : batch)
+            for (auto &item : items)
+                if (item.length != lengths[item.gid - 1000])
+                    expected += record(item.gid, std::string((const char *)item.data, item.length),
+                                       'b' | 0x2000, (uint32_t)expected.size());
         WriteWholeFile(path, before);
-        std::string expected = after_old;
         {
             Db db(path);
             ASSERT_EQ(db.result, 0);
-            std::vector<DbWriteItem> items;
-            for (uint32_t i = 0; i < lengths.size(); i += 2) {
-                const std::string &data = fresh[i / 2];
-                items.push_back({1000 + i, (uint16_t)data.size(), 'b', data.data(), 0});
-                expected += record(1000 + i, data, 'b' | 0x2000, (uint32_t)expected.size());
-            }
-            // In two batches, so that marks of both are written together.
-            uint32_t half = (uint32_t)items.size() / 2;
-            EXPECT_EQ(DbWriteRecords(db.handle, items.data(), half), 1);
-            EXPECT_EQ(DbWriteRecords(db.handle, items.data() + half, (uint32_t)items.size() - half), 1);
+            EXPECT_EQ(DbWriteRecords(db.handle, batch[0].data(), (uint32_t)batch[0].size()), 1);
+            EXPECT_EQ(DbWriteRecords(db.handle, batch[1].data(), (uint32_t)batch[1].size()), 1);
             EXPECT_EQ(Read(db.handle, 1000), fresh[0]);
+            EXPECT_EQ(Read(db.handle, 1005), fresh[5]);
+            EXPECT_EQ(Read(db.handle, 1001), last);
+            EXPECT_EQ(Read(db.handle, 1003), std::string(lengths[3], 'd'));
         }
         ASSERT_EQ(ReadWholeFile(path).size(), expected.size());
         EXPECT_TRUE(ReadWholeFile(path) == expected);
         Db again(path);
-        EXPECT_EQ(DbRecordCount(again.handle), lengths.size());
-        EXPECT_EQ(Read(again.handle, 1002), fresh[1]);
-        EXPECT_EQ(Read(again.handle, 1001), std::string(lengths[1], 'b'));
+        EXPECT_EQ(DbRecordCount(again.handle), n);
+        EXPECT_EQ(Read(again.handle, 1002), fresh[2]);
+        EXPECT_EQ(Read(again.handle, 1009), fresh[9]);
+        EXPECT_EQ(Read(again.handle, 1001), last);
     }
 }
 
