@@ -165,6 +165,12 @@ def main() -> None:
 
     full = WORK / "UPDATE-full.EXE"
     empty = WORK / "UPDATE-one.EXE"
+    # The packages carry the program and the library of the build: made
+    # again whenever either is newer than they are.
+    built = max((WIN32 / n).stat().st_mtime for n in ("UPDATE.EXE", "dunzip32.dll"))
+    for package in (full, empty):
+        if package.exists() and package.stat().st_mtime < built:
+            package.unlink()
     if not full.exists():
         members = {"DUNZIP32.DLL": WIN32 / "dunzip32.dll"}
         members.update({rel: path for rel, path in files})

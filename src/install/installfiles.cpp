@@ -16,6 +16,10 @@ char merge_source_dir[CLIENT_DIR_BUF];
 namespace {
 
 const char kMergeMember[] = "IDB\\MERGE.DB";
+// Messages are looked at between members at most this often (ms): a
+// member can take less time than a look at the queue, and a Cancel click
+// still takes effect within a hundredth of a second.
+const DWORD PUMP_INTERVAL_MS = 10;
 
 enum {
     GAUGE_SCALE_LIMIT = 10000000,    // above this many bytes the gauge counts tens
@@ -174,7 +178,7 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         setup_error = ERR_TARGET_CLOSE;
         return 0;
     }
-    PumpMessages();
+    PumpMessagesEvery(PUMP_INTERVAL_MS);
     if (cancel_request) {
         if (!raw)
             DeleteFileA(temp);
@@ -264,7 +268,7 @@ int InstallFiles()
             break;
         }
         done += entry->size;
-        PumpMessages();
+        PumpMessagesEvery(PUMP_INTERVAL_MS);
         if (cancel_request)
             break;
     }

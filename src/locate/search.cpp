@@ -116,7 +116,6 @@ static void AddSubdir(SubdirList *list, const char *name)
 static const DWORD SHOW_INTERVAL_MS = 50;
 static DWORD last_shown;
 static const DWORD PUMP_INTERVAL_MS = 10;
-static DWORD last_pumped;
 
 // "<directory>\<name>" into `out` (PATH_BUF bytes); 0 when it would not
 // fit (the entry is then skipped: a cut path would be another one). Only a
@@ -182,12 +181,8 @@ int SearchDirectoryTree(const char *directory, const char *file_name)
     // This is where an Exit click is acted on. Looking at the queue is a
     // round trip to the window system, dearer than a small directory, so
     // it is looked at when a person could have done something since: a
-    // click still takes effect within a few hundredths of a second.
-    now = GetTickCount();
-    if (now - last_pumped >= PUMP_INTERVAL_MS) {
-        PumpMessages();
-        last_pumped = now;
-    }
+    // click still takes effect within a hundredth of a second.
+    PumpMessagesEvery(PUMP_INTERVAL_MS);
 
     if (!found) {
         for (size_t at = 0; at < subdirs.used && !search_abort; at += strlen(subdirs.names + at) + 1) {

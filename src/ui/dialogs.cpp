@@ -222,6 +222,16 @@ int PumpMessages()
     return 1;
 }
 
+int PumpMessagesEvery(DWORD interval)
+{
+    static DWORD last_pumped;
+    DWORD now = GetTickCount();
+    if (now - last_pumped < interval)
+        return 1;
+    last_pumped = now;
+    return PumpMessages();
+}
+
 int ConfirmExit(HWND window)
 {
     if (window)

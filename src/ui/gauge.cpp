@@ -18,12 +18,32 @@ int GaugeSplit(int inner_right, uint32_t position, uint32_t range)
     return (uint16_t)((uint64_t)(uint32_t)inner_right * position / range + 1);
 }
 
-void PaintGauge(HDC dc, const RECT *client, uint32_t position, uint32_t range)
+// What a position looks like: the percentage shown and where the fill
+// ends, inside the frame.
+static void GaugeLook(const RECT *client, uint32_t position, uint32_t range, uint32_t *percent,
+                      int *split)
 {
     if (position > range)
         position = range;
     // A range of 0 never comes from the callers: it is drawn empty.
-    uint32_t percent = range ? (uint32_t)((uint64_t)position * 100 / range) : 0;
+    *percent = range ? (uint32_t)((uint64_t)position * 100 / range) : 0;
+    RECT inner = *client;
+    InflateRect(&inner, -1, -1);
+    int at = range ? GaugeSplit(inner.right, position, range) : inner.left;
+    // A full bar would reach one pixel past the inner rectangle, into the
+    // frame: keep the fill inside.
+    if (at > inner.right)
+        at = inner.right;
+    if (at < inner.left)
+        at = inner.left;
+    *split = at;
+}
+
+void PaintGauge(HDC dc, const RECT *client, uint32_t position, uint32_t range)
+{
+    uint32_t percent;
+    int split;
+    GaugeLook(client, position, range, &percent, &split);
     char text[16];
     snprintf(text, sizeof text, "%3d%%", (int)percent);
     int length = (int)strlen(text);
@@ -33,13 +53,6 @@ void PaintGauge(HDC dc, const RECT *client, uint32_t position, uint32_t range)
     RECT inner = *client;
     FrameRect(dc, &inner, (HBRUSH)GetStockObject(BLACK_BRUSH));
     InflateRect(&inner, -1, -1);
-    int split = range ? GaugeSplit(inner.right, position, range) : inner.left;
-    // A full bar would reach one pixel past the inner rectangle, into the
-    // frame: keep the fill inside.
-    if (split > inner.right)
-        split = inner.right;
-    if (split < inner.left)
-        split = inner.left;
     RECT filled = {inner.left, inner.top, split, inner.bottom};
     RECT rest = {split, inner.top, inner.right, inner.bottom};
     int x = (inner.right - size.cx) / 2;
@@ -65,12 +78,28 @@ LRESULT CALLBACK GaugeWndProc(HWND window, UINT message, WPARAM wparam, LPARAM l
     case GAUGE_SETRANGE:
         SetWindowLongA(window, GAUGE_RANGE, (LONG)lparam);
         return 1;
-    case GAUGE_SETPOS:
+    case GAUGE_SETPOS: {
+        // Callers move the gauge for every piece of work, thousands of
+        // times a run; it is drawn again only when that changes what it
+        // shows, and then at once: the caller is busy and pumps only
+        // between steps.
+        uint32_t range = (uint32_t)GetWindowLongA(window, GAUGE_RANGE);
+        uint32_t old_position = (uint32_t)GetWindowLongA(window, GAUGE_POSITION);
+        if (old_position == (uint32_t)lparam)
+            return 1;
         SetWindowLongA(window, GAUGE_POSITION, (LONG)lparam);
-        // Shown at once: the caller is busy and pumps only between steps.
-        InvalidateRect(window, nullptr, FALSE);
-        UpdateWindow(window);
+        RECT client;
+        GetClientRect(window, &client);
+        uint32_t old_percent, new_percent;
+        int old_split, new_split;
+        GaugeLook(&client, old_position, range, &old_percent, &old_split);
+        GaugeLook(&client, (uint32_t)lparam, range, &new_percent, &new_split);
+        if (old_percent != new_percent || old_split != new_split) {
+            InvalidateRect(window, nullptr, FALSE);
+            UpdateWindow(window);
+        }
         return 1;
+    }
     case WM_PAINT: {
         PAINTSTRUCT paint;
         HDC dc = BeginPaint(window, &paint);

@@ -67,6 +67,10 @@ int IsModelessDialogMessage(MSG *message);
 void ForgetClosedModelessDialogs();
 // Handles every waiting message without blocking; 0 when it met WM_QUIT.
 int PumpMessages();
+// PumpMessages, unless the last pump made through here was less than
+// `interval` ms ago: for loops of many small steps, where looking at the
+// queue would cost more than a step.
+int PumpMessagesEvery(DWORD interval);
 // Asks (dialog 205) whether the user really wants to leave; `window` (may
 // be null) is hidden meanwhile and stays hidden on Exit. 1 = Exit (quit
 // flag set, "User exit" logged), else 0.
