@@ -259,6 +259,44 @@ uint32_t ExpandData(Job *job, const Member *m) {
     }
 }
 
+// A new file "dnzXXXX.tmp" in `directory`, its name into `path` (MAX_PATH
+// bytes), made by one create-new call per name tried: the number starts
+// from the clock and counts up past names that are taken. Without a
+// separate call that reserves the name first, a member costs the system
+// fewer round trips.
+HANDLE CreateTempOutput(const char *directory, char *path) {
+    size_t n = strlen(directory);
+    int slash = directory[n - 1] != '\\' && directory[n - 1] != '/';
+    const size_t name_length = 11;  // dnzXXXX.tmp
+    path[0] = 0;
+    if (n + slash + name_length >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_HANDLE_VALUE;
+    }
+    memcpy(path, directory, n);
+    if (slash)
+        path[n++] = '\\';
+    static const char hex[] = "0123456789abcdef";
+    DWORD start = GetTickCount();
+    for (DWORD i = 0; i < 0x10000; i++) {
+        DWORD number = (start + i) & 0xFFFF;
+        char *p = path + n;
+        memcpy(p, "dnz", 3);
+        for (int d = 0; d < 4; d++)
+            p[3 + d] = hex[(number >> (12 - 4 * d)) & 15];
+        memcpy(p + 7, ".tmp", 5);
+        HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        if (h != INVALID_HANDLE_VALUE)
+            return h;
+        DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    path[0] = 0;
+    return INVALID_HANDLE_VALUE;
+}
+
 uint32_t Expand(Job *job, const uint8_t *record) {
     if (Get32(record) != RECORD_SIZE || Get32(record + 4) != OP_EXPAND)
         return DUNZIP_BAD_REQUEST;
@@ -297,14 +335,7 @@ uint32_t Expand(Job *job, const uint8_t *record) {
     if (member_fn && !member_fn(m.name, m.size, m.packed, m.method, m.crc, m.dos_stamp, 0))
         return DUNZIP_STOPPED;
 
-    if (!GetTempFileNameA(directory, "dnz", 0, job->temp)) {
-        job->temp[0] = 0;
-        DWORD e = GetLastError();
-        return (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) ? DUNZIP_CREATE_DISK_FULL
-                                                                      : DUNZIP_CREATE;
-    }
-    job->out = CreateFileA(job->temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    job->out = CreateTempOutput(directory, job->temp);
     if (job->out == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         return (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) ? DUNZIP_CREATE_DISK_FULL
@@ -327,8 +358,10 @@ uint32_t Expand(Job *job, const uint8_t *record) {
         return WriteCode();
     // Put the complete file in place. An older copy goes only now, so a
     // failed expansion leaves it as it was.
-    SetFileAttributesA(target, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(target);
+    if (GetFileAttributesA(target) != INVALID_FILE_ATTRIBUTES) {
+        SetFileAttributesA(target, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(target);
+    }
     if (!MoveFileA(job->temp, target))
         return DUNZIP_CREATE;
     job->temp[0] = 0;

@@ -103,7 +103,10 @@ void ShowCurrentFile(HWND dialog, const char *dest, const char *short_text)
 int ExpandMember(HWND dialog, const char *archive, const char *unzip_dir, const char *dest)
 {
     for (;;) {
-        DeleteFileA(dest);
+        // Asked first: deleting a file that is not there costs a round trip
+        // to the system for each of thousands of new files.
+        if (PathExists(dest))
+            DeleteFileA(dest);
         uint32_t r = UnzipToDirectory(dialog, archive, unzip_dir);
         if (r == UNZIP_OK || r == UNZIP_OK_TOO)
             return 1;
