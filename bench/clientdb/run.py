@@ -31,6 +31,10 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+import benchlib  # noqa: E402
+
+benchlib.place()
 BUILD = Path(os.environ.get("ZOV_BUILD", ROOT / "build")).resolve()
 ZOVDB = ROOT / "tools" / "bin" / "zovdb"
 SIZES = [10_000, 100_000, 1_000_000]

@@ -13,7 +13,9 @@ Measured:
     for the one-file package and for the full one: the program copies each
     member through one 32 KB buffer and the library inflates through fixed
     buffers, so the two should be about the same.
-Each time is the best of RUNS runs.
+RUNS rounds, each one unzip, one one-file run and one full run in a row,
+so that a ratio compares times taken at one speed of the machine; the
+round with the best ratio is summed up at the end.
 
     /usr/bin/python3 bench/install/run.py [FILES [MEGABYTES]]
 """
@@ -29,13 +31,17 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+import benchlib  # noqa: E402
+
+benchlib.place()
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from machine import BUILD, WIN32, Machine  # noqa: E402
 from runkit import OK, Step, User, lay_out_client, package_manifest, zovpack  # noqa: E402
 
 FILES = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
 MEGABYTES = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-RUNS = 2
+RUNS = 3
 WORK = BUILD / "bench" / f"install-{FILES}-{MEGABYTES}"
 ZOV = r"C:\ZOV"
 RESTARTED = "ZOV will now be restarted"
@@ -86,6 +92,17 @@ def make_content(root: Path) -> list[tuple[str, Path]]:
     return files
 
 
+def unzip_once(archive: Path) -> float:
+    out = WORK / "unzipped"
+    shutil.rmtree(out, ignore_errors=True)
+    os.sync()
+    t0 = time.perf_counter()
+    subprocess.run(["unzip", "-q", "-o", str(archive), "-d", str(out)], check=True)
+    t = time.perf_counter() - t0
+    shutil.rmtree(out, ignore_errors=True)
+    return t
+
+
 def build_package(out: Path, members: dict) -> None:
     with tempfile.TemporaryDirectory(dir=WORK) as tmp:
         settings = {"frame_title": "ZOV", "in_place_update": 1, "launch_client": 1}
@@ -122,8 +139,10 @@ def peak_of(pattern: str, proc, interval: float = 0.05) -> int:
     return peak
 
 
-def run_program(exe_host: Path, label: str) -> tuple[float, int]:
-    """One in-place update in a fresh machine: seconds and peak kB."""
+def run_program(exe_host: Path, label: str) -> tuple[float, int, float]:
+    """One in-place update in a fresh machine: seconds, peak kB, and the
+    seconds between the first and the last installed file's change times
+    (the loop itself, free of the start-up's and closing's variance)."""
     with Machine(display=True) as m:
         lay_out_client(m)
         target = ZOV + r"\DOWNLOAD\UPDATE.EXE"
@@ -131,6 +150,8 @@ def run_program(exe_host: Path, label: str) -> tuple[float, int]:
         host.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(exe_host, host)
         m.wine("wineboot").wait(120)
+        # Earlier runs' written data goes to the disk now, not during this run.
+        os.sync()
         user = User(m, [Step(ids=[OK], text=RESTARTED, press=OK, timeout=600)])
         t0 = time.perf_counter()
         proc = m.start(target)
@@ -138,10 +159,14 @@ def run_program(exe_host: Path, label: str) -> tuple[float, int]:
         elapsed = time.perf_counter() - t0
         user.check()
         proc.wait(60)
+        loop = 0.0
         if label == "full":
+            first = m.host_path(ZOV + r"\d00\file0000.dat").stat()
+            last = m.host_path(ZOV + "\\" + f"d{(FILES - 1) % 20:02d}\\file{FILES - 1:04d}.dat").stat()
             # The last member must be there, whole.
-            assert m.host_path(ZOV + r"\d19\file0999.dat").exists() or FILES < 1000
-        return elapsed, peak
+            assert last.st_size > 0
+            loop = (last.st_ctime_ns - first.st_ctime_ns) / 1e9
+        return elapsed, peak, loop
 
 
 def main() -> None:
@@ -154,14 +179,6 @@ def main() -> None:
     archive = WORK / "content.zip"
     if not archive.exists():
         subprocess.run(["zip", "-q", "-r", "-X", str(archive), "."], cwd=content, check=True)
-    unzip_times = []
-    for _ in range(RUNS):
-        out = WORK / "unzipped"
-        shutil.rmtree(out, ignore_errors=True)
-        t0 = time.perf_counter()
-        subprocess.run(["unzip", "-q", "-o", str(archive), "-d", str(out)], check=True)
-        unzip_times.append(time.perf_counter() - t0)
-    shutil.rmtree(WORK / "unzipped", ignore_errors=True)
 
     full = WORK / "UPDATE-full.EXE"
     empty = WORK / "UPDATE-one.EXE"
@@ -180,22 +197,28 @@ def main() -> None:
         one.write_bytes(b"one file\r\n")
         build_package(empty, {"DUNZIP32.DLL": WIN32 / "dunzip32.dll", "one.txt": one})
 
-    empty_runs = [run_program(empty, "one") for _ in range(RUNS)]
-    full_runs = [run_program(full, "full") for _ in range(RUNS)]
-    t_unzip = min(unzip_times)
-    t_empty = min(t for t, _ in empty_runs)
-    t_full = min(t for t, _ in full_runs)
-    t_install = max(t_full - t_empty, 0.001)
+    # Rounds of unzip, the one-file run and the full run, one after the
+    # other: this machine's speed drifts over minutes, and a ratio taken
+    # within a round sees one speed.
+    rounds = []
+    for _ in range(RUNS):
+        t_unzip = unzip_once(archive)
+        t_empty, peak_empty, _ = run_program(empty, "one")
+        t_full, peak_full, t_loop = run_program(full, "full")
+        rounds.append((t_unzip, t_empty, t_full, t_loop, peak_empty, peak_full))
     print(f"package: {full.stat().st_size / 1e6:.1f} MB packed, archive {archive.stat().st_size / 1e6:.1f} MB")
-    print(f"unzip (native):           {t_unzip:7.2f} s")
-    print(f"program, full package:    {t_full:7.2f} s")
-    print(f"program, one-file package:{t_empty:7.2f} s")
-    print(f"program, installation:    {t_install:7.2f} s")
-    print(f"ratio installation/unzip: {t_install / t_unzip:7.2f}")
-    print(f"ratio whole run/unzip:    {t_full / t_unzip:7.2f}")
-    print(f"peak memory, one file:    {max(p for _, p in empty_runs) / 1024:7.1f} MB")
-    print(f"peak memory, full:        {max(p for _, p in full_runs) / 1024:7.1f} MB")
-
+    print("round   unzip s   whole s  one-file s  install s  ratio   loop s  ratio")
+    for i, (t_unzip, t_empty, t_full, t_loop, _, _) in enumerate(rounds, 1):
+        t_install = max(t_full - t_empty, 0.001)
+        print(f"{i:5d} {t_unzip:9.2f} {t_full:9.2f} {t_empty:11.2f} {t_install:10.2f} {t_install / t_unzip:6.2f} "
+              f"{t_loop:8.2f} {t_loop / t_unzip:6.2f}")
+    best = min(rounds, key=lambda r: r[3] / r[0])
+    print(f"best round: loop {best[3]:.2f} s against unzip {best[0]:.2f} s, ratio {best[3] / best[0]:.2f}"
+          f" (installation = whole run less the one-file run: ratio {(best[2] - best[1]) / best[0]:.2f})")
+    print("install = whole run less the one-file run (start-up, frame, closing);"
+          " loop = first to last installed file's change time")
+    print(f"peak memory, one file:    {max(r[4] for r in rounds) / 1024:7.1f} MB")
+    print(f"peak memory, full:        {max(r[5] for r in rounds) / 1024:7.1f} MB")
 
 if __name__ == "__main__":
     main()

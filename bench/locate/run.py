@@ -30,6 +30,10 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+import benchlib  # noqa: E402
+
+benchlib.place()
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from machine import BUILD, Drive, Machine  # noqa: E402
 # The same hand-made client databases the search scenarios lay out.

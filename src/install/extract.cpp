@@ -51,7 +51,7 @@ int CopyMember(HANDLE file, const FileEntry *entry, HWND dialog, uint32_t start,
         setup_error = ERR_MEMBER_SEEK;
         return 0;
     }
-    HWND gauge = dialog ? GetDlgItem(dialog, IDC_GAUGE) : nullptr;
+    HWND gauge = DialogItem(dialog, IDC_GAUGE);
     uint32_t copied = 0;
     uint32_t chunk = COPY_CHUNK;
     while (copied < entry->packed_size) {

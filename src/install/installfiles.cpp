@@ -20,6 +20,8 @@ const char kMergeMember[] = "IDB\\MERGE.DB";
 // member can take less time than a look at the queue, and a Cancel click
 // still takes effect within a hundredth of a second.
 const DWORD PUMP_INTERVAL_MS = 10;
+// A member of at least this many stored bytes has its name shown at once.
+const uint32_t LARGE_MEMBER = 1024 * 1024;
 
 enum {
     GAUGE_SCALE_LIMIT = 10000000,    // above this many bytes the gauge counts tens
@@ -88,14 +90,17 @@ int PlanDestination(const char *name, char *unzip_dir, char *dest, char *short_t
     return 0;
 }
 
-void ShowCurrentFile(HWND dialog, const char *dest, const char *short_text)
+// The name goes up at once for a member large enough to take a while;
+// the names of small members, hundreds a second, only as fast as a person
+// could read them.
+void ShowCurrentFile(HWND dialog, const char *dest, const char *short_text, int now)
 {
     if (!dialog)
         return;
     char text[LOOP_PATH_BUF];
     CopyText(text, sizeof text, strlen(dest) > DISPLAY_LIMIT ? short_text : dest);
     CharUpperA(text);
-    SetDlgItemTextA(dialog, IDC_TEXT, text);
+    ShowTextSoon(DialogItem(dialog, IDC_TEXT), text, now);
 }
 
 // Expands the archive, asking the user again while memory or disk space is
@@ -137,7 +142,7 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     if (lstrcmpiA(name, kMergeMember) == 0)
         CopyText(merge_source_dir, sizeof merge_source_dir, client_dir);
     if (dialog)
-        SendDlgItemMessageA(dialog, IDC_GAUGE, GAUGE_SETPOS, 0, (LPARAM)(done / scale));
+        SendMessageA(DialogItem(dialog, IDC_GAUGE), GAUGE_SETPOS, 0, (LPARAM)(done / scale));
 
     // dec<index as 4 hex digits>.TMP in client_dir, as the system's
     // temporary-name service forms it; index 0 lets the service choose.
@@ -158,7 +163,7 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     if (lstrcmpiA(name, LoadShortString(IDS_GAME_MEMBER)) == 0)
         WriteGamePif();
     CreateDirectoryChain(unzip_dir);
-    ShowCurrentFile(dialog, dest, short_text);
+    ShowCurrentFile(dialog, dest, short_text, entry->packed_size >= LARGE_MEMBER);
 
     int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
     const char *target = raw ? dest : temp;

@@ -4,7 +4,6 @@
 // on, kept alive by PumpMessages between the work's steps.
 #include "ui/ui.h"
 #include "locate/locate.h"
-#include "locate/locate.h"
 #include "package/package.h"
 #include "setup/setup.h"
 #include "support/support.h"
@@ -25,8 +24,18 @@ struct ModelessSlot {
     UINT id;                     // 0 = free
     HWND window;
     DLGPROC procedure;
+    // Controls looked up once: a lookup by id asks the window system for
+    // the dialog's children, and progress loops send to the same two
+    // controls thousands of times.
+    HWND gauge;
+    HWND text;
 };
 static ModelessSlot modeless[MODELESS_SLOTS];
+
+// The latest text given to ShowTextSoon that is not on the screen yet.
+static HWND pending_control;
+static char pending_text[PATH_BUF];
+static DWORD last_text_shown;
 
 static int IsEndCommand(WPARAM wparam)
 {
@@ -159,6 +168,8 @@ HWND OpenModelessDialog(UINT id, DLGPROC procedure)
         return nullptr;
     }
     slot->procedure = procedure;
+    slot->gauge = nullptr;
+    slot->text = nullptr;
     if (!procedure) {
         ShowErrorBox(LoadMessage(1, IDS_NO_DIALOG_PROC), id);
         return nullptr;
@@ -182,6 +193,9 @@ int CloseModelessDialog(UINT id)
             s.id = 0;
             HWND window = s.window;
             s.window = nullptr;
+            if (pending_control && GetParent(pending_control) == window)
+                pending_control = nullptr;
+            s.gauge = s.text = nullptr;
             DestroyWindow(window);
             return 1;
         }
@@ -196,6 +210,7 @@ void ForgetClosedModelessDialogs()
         if (s.id != 0 && !IsWindow(s.window)) {
             s.id = 0;
             s.window = nullptr;
+            s.gauge = s.text = nullptr;
         }
     }
 }
@@ -220,6 +235,44 @@ int PumpMessages()
         }
     }
     return 1;
+}
+
+HWND DialogItem(HWND dialog, int id)
+{
+    if (!dialog)
+        return nullptr;
+    for (ModelessSlot &s : modeless) {
+        if (s.id == 0 || s.window != dialog || (id != IDC_GAUGE && id != IDC_TEXT))
+            continue;
+        HWND *cached = id == IDC_GAUGE ? &s.gauge : &s.text;
+        if (!*cached)
+            *cached = GetDlgItem(dialog, id);
+        return *cached;
+    }
+    return GetDlgItem(dialog, id);
+}
+
+void ShowTextSoon(HWND control, const char *text, int now)
+{
+    DWORD tick = GetTickCount();
+    if (!now && tick - last_text_shown < TEXT_INTERVAL_MS) {
+        pending_control = control;
+        CopyText(pending_text, sizeof pending_text, text);
+        return;
+    }
+    pending_control = nullptr;
+    last_text_shown = tick;
+    SetWindowTextA(control, text);
+}
+
+void ShowPendingText()
+{
+    HWND control = pending_control;
+    pending_control = nullptr;
+    if (control && IsWindow(control)) {
+        last_text_shown = GetTickCount();
+        SetWindowTextA(control, pending_text);
+    }
 }
 
 int PumpMessagesEvery(DWORD interval)

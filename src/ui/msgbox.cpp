@@ -22,6 +22,9 @@ static int ShowFormatted(UINT beep, UINT style, const char *format, va_list args
     char text[BOX_TEXT_BUF];
     if (!format || vsnprintf(text, sizeof text, format, args) < 0)
         return 0;
+    // The box stops the run: whatever the dialogs behind it say must be
+    // up to date.
+    ShowPendingText();
     MessageBeep(beep);
     const char *caption = LoadShortString(IDS_CAPTION);
     return MessageBoxA(frame_window, text, caption, style | MB_TASKMODAL);

@@ -67,6 +67,17 @@ int IsModelessDialogMessage(MSG *message);
 void ForgetClosedModelessDialogs();
 // Handles every waiting message without blocking; 0 when it met WM_QUIT.
 int PumpMessages();
+// GetDlgItem, remembered for the gauge and text controls of an open
+// modeless dialog.
+HWND DialogItem(HWND dialog, int id);
+// Sets a control's text that may change faster than anyone can read (a
+// name for every file of an installation): at once when `now` is set or
+// when none was set in the last TEXT_INTERVAL_MS, else the text waits
+// and the next call, ShowPendingText or a message box puts it up. Each
+// setting is a round trip to the window system and a repaint.
+enum { TEXT_INTERVAL_MS = 50 };
+void ShowTextSoon(HWND control, const char *text, int now);
+void ShowPendingText();
 // PumpMessages, unless the last pump made through here was less than
 // `interval` ms ago: for loops of many small steps, where looking at the
 // queue would cost more than a step.
