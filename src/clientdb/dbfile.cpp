@@ -286,16 +286,24 @@ static DbRecordHeader *FindEntry(DbHandle *db, uint32_t gid)
     return e ? &db->entries[e - 1] : nullptr;
 }
 
+// A larger block holding the first `used` bytes of `old` (which may be
+// null), the old one freed.
+static void *GrowBlock(void *old, size_t used, size_t size)
+{
+    void *grown = AllocBlock(size);
+    if (old) {
+        memcpy(grown, old, used);
+        FreeBlock(old);
+    }
+    return grown;
+}
+
 static void GrowIndex(DbHandle *db)
 {
     if (db->count == db->capacity) {
         uint32_t capacity = db->capacity ? db->capacity * 2 : 256;
-        DbRecordHeader *entries = (DbRecordHeader *)AllocBlock(capacity * sizeof *entries);
-        if (db->entries) {
-            memcpy(entries, db->entries, db->count * sizeof *entries);
-            FreeBlock(db->entries);
-        }
-        db->entries = entries;
+        db->entries = (DbRecordHeader *)GrowBlock(db->entries, db->count * sizeof *db->entries,
+                                                  capacity * sizeof *db->entries);
         db->capacity = capacity;
     }
     if ((db->count + 1) * 2 > db->slot_count) {
@@ -338,12 +346,8 @@ static void IndexPut(DbHandle *db, const DbRecordHeader *header)
         return;
     if (db->repeat_count == db->repeat_capacity) {
         uint32_t capacity = db->repeat_capacity ? db->repeat_capacity * 2 : 256;
-        uint32_t *repeats = (uint32_t *)AllocBlock(capacity * sizeof *repeats);
-        if (db->repeats) {
-            memcpy(repeats, db->repeats, db->repeat_count * sizeof *repeats);
-            FreeBlock(db->repeats);
-        }
-        db->repeats = repeats;
+        db->repeats = (uint32_t *)GrowBlock(db->repeats, db->repeat_count * sizeof *db->repeats,
+                                            capacity * sizeof *db->repeats);
         db->repeat_capacity = capacity;
     }
     db->repeats[db->repeat_count++] = e - 1;
@@ -957,24 +961,15 @@ static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t size)
         uint32_t grown_size = db->patch_data_size ? db->patch_data_size : 64 * 1024;
         while (grown_size - db->patch_bytes < size)
             grown_size *= 2;
-        uint8_t *grown = (uint8_t *)AllocBlock(grown_size);
-        if (db->patch_data) {
-            memcpy(grown, db->patch_data, db->patch_bytes);
-            FreeBlock(db->patch_data);
-        }
-        db->patch_data = grown;
+        db->patch_data = (uint8_t *)GrowBlock(db->patch_data, db->patch_bytes, grown_size);
         db->patch_data_size = grown_size;
     }
     if (db->patch_count == db->patch_capacity) {
         uint32_t capacity = db->patch_capacity ? db->patch_capacity * 4 : 64;
         if (capacity > PATCHES_MAX)
             capacity = PATCHES_MAX;
-        DbPatch *grown = (DbPatch *)AllocBlock(capacity * sizeof *grown);
-        if (db->patches) {
-            memcpy(grown, db->patches, db->patch_count * sizeof *grown);
-            FreeBlock(db->patches);
-        }
-        db->patches = grown;
+        db->patches = (DbPatch *)GrowBlock(db->patches, db->patch_count * sizeof *db->patches,
+                                           capacity * sizeof *db->patches);
         db->patch_capacity = capacity;
     }
     DbPatch *patch = &db->patches[db->patch_count];
