@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from machine import BUILD, ROOT, WIN32, Machine
+from useract import UserActor
 
 ZOV = r"C:\ZOV"
 CLIENT_KEY = r"HKLM\SOFTWARE\Fendral\ZOV\CurrentVersion"
@@ -200,26 +201,20 @@ class Step:
     timeout: float = 90
     absent: bool = False
 
-    def line(self) -> str:
-        def q(s):
-            return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
-        parts = ["absent" if self.absent else "expect"]
-        if self.ids:
-            parts.append("ids=" + ",".join(map(str, self.ids)))
-        if self.caption is not None:
-            parts.append("caption=" + q(self.caption))
-        if self.text is not None:
-            parts.append("text=" + q(self.text))
+    def apply(self, actor: UserActor) -> None:
+        """Adds this step to a helper's script."""
+        if self.absent:
+            actor.absent(ids=self.ids, caption=self.caption, text=self.text, timeout=self.timeout)
+            return
+        actor.expect(ids=self.ids, caption=self.caption, text=self.text, timeout=self.timeout)
         if self.edit is not None:
-            parts.append(f"edit={self.edit} value=" + q(self.value or ""))
+            actor.type(self.edit, self.value or "")
         if self.press is not None:
-            parts.append(f"press={self.press}")
+            actor.press(self.press)
         if self.close:
-            parts.append("close")
+            actor.close()
         if self.keep:
-            parts.append("keep")
-        parts.append(f"timeout={self.timeout:g}")
-        return " ".join(parts)
+            actor.keep()
 
 
 def box(text: str, press: int = IDOK, timeout: float = 90) -> Step:
@@ -234,36 +229,25 @@ def dialog(dialog_id: int, press: int | None, **kw) -> Step:
 
 
 class User:
-    """useract playing the user, started beside the program under test."""
+    """useract playing the user, started beside the program under test. It
+    stays outside the virtual desktop: whole runs meet windows of programs
+    started before it (the client peer), which a desktop would hide."""
 
     def __init__(self, m: Machine, steps: list[Step]):
-        self.m = m
-        self.n = getattr(m, "_useract_runs", 0) + 1
-        m._useract_runs = self.n
-        exe = r"C:\USERACT\useract.exe"
-        if not m.exists(exe):
-            m.install("useract.exe", exe)
-        script = rf"C:\USERACT\script{self.n}.txt"
-        self.output = rf"C:\USERACT\out{self.n}.jsonl"
-        m.write(script, "\r\n".join(s.line() for s in steps) + "\r\n")
-        self.proc = m.start(exe, f"{script} {self.output}")
+        self.actor = UserActor(m, timeout=90)
+        for step in steps:
+            step.apply(self.actor)
+        self.actor.start(desktop=False)
 
     def wait(self, timeout: float = 300) -> list[dict]:
         try:
-            self.proc.wait(timeout)
+            self.actor.program.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.proc.popen.kill()
+            self.actor.program.popen.kill()
         return self.results()
 
     def results(self) -> list[dict]:
-        if not self.m.exists(self.output):
-            return []
-        out = []
-        for line in self.m.read_text(self.output).splitlines():
-            line = line.strip()
-            if line:
-                out.append(json.loads(line))
-        return out
+        return self.actor.records()
 
     def check(self, timeout: float = 300) -> list[dict]:
         """Waits and asserts that every step happened."""

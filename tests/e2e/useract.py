@@ -202,14 +202,17 @@ class UserActor:
     def _dir(self) -> str:
         return r"C:\useract"
 
-    def start(self) -> "UserActor":
-        """Starts the helper; it waits for the first window at once."""
+    def start(self, desktop: bool = True) -> "UserActor":
+        """Starts the helper; it waits for the first window at once. With
+        `desktop`, it and every program started after it run in the
+        machine's virtual desktop (see use_desktop)."""
         m = self.machine
         if not m.display:
             # Without a display Wine creates no windows at all: the program
             # would fail to make its frame (error 17) and show nothing.
             raise UserActorError("windows need a display: use new_machine(display=True)")
-        use_desktop(m)
+        if desktop:
+            use_desktop(m)
         exe = rf"{self._dir}\useract.exe"
         if not m.exists(exe):
             m.install("useract.exe", exe)
@@ -220,21 +223,20 @@ class UserActor:
         self.program = m.wine(exe, rf"{self._dir}\{self._name}.txt", out)
         return self
 
-    def seen(self) -> list[Seen]:
-        """What the helper has written down so far."""
+    def records(self) -> list[dict]:
+        """What the helper has written down so far, one dict a step as it
+        wrote it (bytes above 127 as Latin-1 code points)."""
         out = rf"{self._dir}\{self._name}.jsonl"
         if not self.machine.exists(out):
             return []
-        records = []
-        for line in self.machine.read_text(out).splitlines():
-            if line.strip():
-                # The helper writes bytes above 127 as Latin-1 code points.
-                d = json.loads(line)
-                records.append(Seen(step=d["step"], ok=d["ok"], ms=d["ms"], caption=d.get("caption", ""),
-                                    controls=d.get("controls", []), pressed=d.get("pressed"),
-                                    closed=d.get("closed"), windows=d.get("windows", []),
-                                    refused=d.get("refused")))
-        return records
+        return [json.loads(line) for line in self.machine.read_text(out).splitlines() if line.strip()]
+
+    def seen(self) -> list[Seen]:
+        """What the helper has written down so far."""
+        return [Seen(step=d["step"], ok=d["ok"], ms=d["ms"], caption=d.get("caption", ""),
+                     controls=d.get("controls", []), pressed=d.get("pressed"),
+                     closed=d.get("closed"), windows=d.get("windows", []), refused=d.get("refused"))
+                for d in self.records()]
 
     def finish(self, timeout: float | None = None, check: bool = True) -> list[Seen]:
         """Waits for the helper to end and returns what it saw. With check,
