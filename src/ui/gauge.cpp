@@ -68,6 +68,39 @@ void PaintGauge(HDC dc, const RECT *client, uint32_t position, uint32_t range)
     SetTextColor(dc, old_text);
 }
 
+// What the gauges on the screen last drew, so that a position that
+// changes nothing there costs no repaint. A gauge not in the table (more
+// gauges than places, or not drawn yet) is drawn.
+struct DrawnGauge {
+    HWND window;
+    uint32_t percent;
+    int split;
+};
+static DrawnGauge drawn_gauges[8];
+static unsigned next_drawn;
+
+static DrawnGauge *FindDrawn(HWND window)
+{
+    for (DrawnGauge &d : drawn_gauges)
+        if (d.window == window)
+            return &d;
+    return nullptr;
+}
+
+static void RememberDrawn(const DrawnGauge &look)
+{
+    DrawnGauge *d = FindDrawn(look.window);
+    if (!d)
+        d = &drawn_gauges[next_drawn++ % (sizeof drawn_gauges / sizeof drawn_gauges[0])];
+    *d = look;
+}
+
+static void ForgetDrawn(HWND window)
+{
+    if (DrawnGauge *d = FindDrawn(window))
+        d->window = nullptr;
+}
+
 LRESULT CALLBACK GaugeWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     switch (message) {
@@ -80,21 +113,18 @@ LRESULT CALLBACK GaugeWndProc(HWND window, UINT message, WPARAM wparam, LPARAM l
         return 1;
     case GAUGE_SETPOS: {
         // Callers move the gauge for every piece of work, thousands of
-        // times a run; it is drawn again only when that changes what it
-        // shows, and then at once: the caller is busy and pumps only
+        // times a run; it is drawn again only when that changes what is on
+        // the screen, and then at once: the caller is busy and pumps only
         // between steps.
-        uint32_t range = (uint32_t)GetWindowLongA(window, GAUGE_RANGE);
-        uint32_t old_position = (uint32_t)GetWindowLongA(window, GAUGE_POSITION);
-        if (old_position == (uint32_t)lparam)
-            return 1;
-        SetWindowLongA(window, GAUGE_POSITION, (LONG)lparam);
+        if ((uint32_t)GetWindowLongA(window, GAUGE_POSITION) != (uint32_t)lparam)
+            SetWindowLongA(window, GAUGE_POSITION, (LONG)lparam);
         RECT client;
         GetClientRect(window, &client);
-        uint32_t old_percent, new_percent;
-        int old_split, new_split;
-        GaugeLook(&client, old_position, range, &old_percent, &old_split);
-        GaugeLook(&client, (uint32_t)lparam, range, &new_percent, &new_split);
-        if (old_percent != new_percent || old_split != new_split) {
+        DrawnGauge look = {window, 0, 0};
+        GaugeLook(&client, (uint32_t)lparam, (uint32_t)GetWindowLongA(window, GAUGE_RANGE),
+                  &look.percent, &look.split);
+        const DrawnGauge *drawn = FindDrawn(window);
+        if (!drawn || drawn->percent != look.percent || drawn->split != look.split) {
             InvalidateRect(window, nullptr, FALSE);
             UpdateWindow(window);
         }
@@ -105,11 +135,18 @@ LRESULT CALLBACK GaugeWndProc(HWND window, UINT message, WPARAM wparam, LPARAM l
         HDC dc = BeginPaint(window, &paint);
         RECT client;
         GetClientRect(window, &client);
-        PaintGauge(dc, &client, (uint32_t)GetWindowLongA(window, GAUGE_POSITION),
-                   (uint32_t)GetWindowLongA(window, GAUGE_RANGE));
+        uint32_t position = (uint32_t)GetWindowLongA(window, GAUGE_POSITION);
+        uint32_t range = (uint32_t)GetWindowLongA(window, GAUGE_RANGE);
+        PaintGauge(dc, &client, position, range);
         EndPaint(window, &paint);
+        DrawnGauge look = {window, 0, 0};
+        GaugeLook(&client, position, range, &look.percent, &look.split);
+        RememberDrawn(look);
         return 0;
     }
+    case WM_DESTROY:
+        ForgetDrawn(window);
+        break;
     }
     return DefWindowProcA(window, message, wparam, lparam);
 }

@@ -166,6 +166,50 @@ TEST(Gauge, MessagesStoreTheValues)
     DestroyWindow(gauge);
 }
 
+// A position that changes nothing on the screen is not drawn again; one
+// that does is, also when only the range moved since the last drawing
+// (the picture on the screen is what counts, not the stored position).
+int gauge_paints;
+WNDPROC gauge_proc;
+LRESULT CALLBACK CountPaints(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == WM_PAINT)
+        gauge_paints++;
+    return CallWindowProcA(gauge_proc, window, message, wparam, lparam);
+}
+
+TEST(Gauge, DrawnAgainOnlyWhenThePictureChanges)
+{
+    HWND gauge = CreateWindowA("_ZOVSETUP_Gauge", "", WS_CHILD | WS_VISIBLE, 10, 10, 202, 20, frame_window,
+                               (HMENU)IDC_GAUGE, GetModuleHandleA(nullptr), nullptr);
+    ASSERT_TRUE(gauge);
+    gauge_proc = (WNDPROC)SetWindowLongPtrA(gauge, GWLP_WNDPROC, (LONG_PTR)CountPaints);
+    UpdateWindow(gauge);
+    SendMessageA(gauge, GAUGE_SETRANGE, 0, 1000);
+    struct Case {
+        const char *what;
+        UINT message;
+        LPARAM value;
+        int paints;   // drawings it causes
+    } cases[] = {
+        {"first position", GAUGE_SETPOS, 250, 1},
+        {"same percent, same pixel", GAUGE_SETPOS, 251, 0},
+        {"next percent", GAUGE_SETPOS, 260, 1},
+        {"range alone", GAUGE_SETRANGE, 500, 0},
+        {"same position, new range", GAUGE_SETPOS, 260, 1},
+        {"same picture again", GAUGE_SETPOS, 261, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = gauge_paints;
+        EXPECT_EQ(SendMessageA(gauge, c.message, 0, c.value), 1);
+        EXPECT_EQ(gauge_paints - before, c.paints);
+        EXPECT_FALSE(GetUpdateRect(gauge, nullptr, FALSE));
+    }
+    EXPECT_EQ(GetWindowLongA(gauge, 0), 261);
+    DestroyWindow(gauge);
+}
+
 // The title bitmap's own bits: true where the picture is white (bit 0).
 struct Title {
     int width = 0, height = 0;
