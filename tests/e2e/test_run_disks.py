@@ -99,7 +99,9 @@ def test_stop_install_at_a_required_next_disk(new_machine):
 def test_cancel_during_a_continuation_removes_what_was_installed(new_machine):
     m = new_machine(display=True)
     lay_out_client(m, files={"readme.txt": b"old"})
-    files = {rf"ccl\s{i:03d}.ccl": bytes(range(256)) * 400 + b"%d" % i for i in range(150)}
+    # Enough small members that the installation is still running when the
+    # user's Cancel lands: a member takes a millisecond or two.
+    files = {rf"ccl\s{i:04d}.ccl": bytes(range(256)) * 40 + b"%d" % i for i in range(1500)}
     exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"}, files)
     code, steps, _ = run_update(m, exe, r"-P " + ZOV, steps=[
         Step(ids=[406, 502, 503], press=406, keep=True),
