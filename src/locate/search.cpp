@@ -19,10 +19,16 @@ HWND search_dialog;
 static const char DATABASE_DIR[] = "IDB";
 static const char MAIN_DATABASE_TEST[] = "idb\\main.idx";
 
-static void ShowSearchLocation(const char *text)
+// The dialog's directory field, looked up once per search.
+static HWND search_location;
+
+// The walk shows where it is only as fast as a person can read (`now` 0):
+// redrawing the text for every directory would cost more than looking into
+// the directory.
+static void ShowSearchLocation(const char *text, int now)
 {
-    if (search_dialog)
-        SetDlgItemTextA(search_dialog, IDC_DIRECTORY, text);
+    if (search_location)
+        ShowTextSoon(search_location, text, now);
 }
 
 UINT GetDriveTypeByIndex(int index)
@@ -110,11 +116,6 @@ static void AddSubdir(SubdirList *list, const char *name)
     list->used += n;
 }
 
-// The walk shows where it is at most this often: a person cannot read
-// faster, and redrawing the text for every directory would cost more than
-// looking into the directory.
-static const DWORD SHOW_INTERVAL_MS = 50;
-static DWORD last_shown;
 static const DWORD PUMP_INTERVAL_MS = 10;
 
 // "<directory>\<name>" into `out` (PATH_BUF bytes); 0 when it would not
@@ -139,11 +140,7 @@ int SearchDirectoryTree(const char *directory, const char *file_name)
 {
     if (search_abort)
         return 0;
-    DWORD now = GetTickCount();
-    if (now - last_shown >= SHOW_INTERVAL_MS) {
-        ShowSearchLocation(directory);
-        last_shown = now;
-    }
+    ShowSearchLocation(directory, 0);
 
     // One enumeration serves both questions: is the client program here,
     // and which subdirectories are there. The program file is then opened
@@ -202,6 +199,7 @@ int FindInstalledCopy(char *directory)
     if (!search_dialog)
         return 0;
     focus_target = search_dialog;
+    search_location = GetDlgItem(search_dialog, IDC_DIRECTORY);
 
     search_abort = 0;
     recent_stamp = 0;
@@ -210,7 +208,7 @@ int FindInstalledCopy(char *directory)
                                            recent_dir);
     if (registered) {
         LogMessage("AppPath = %s", recent_dir);
-        ShowSearchLocation(recent_dir);
+        ShowSearchLocation(recent_dir, 1);
         CheckCandidate(recent_dir);
     } else {
         recent_dir[0] = '\0';
@@ -218,7 +216,7 @@ int FindInstalledCopy(char *directory)
         GetProfileStringA(ZOV_PROFILE_SECTION, ZOV_APPPATH_VALUE, "", recent_dir, COPY_DIR_BUF);
         if (recent_dir[0] && HasMainDatabase(recent_dir)) {
             LogMessage("AppPath = %s", recent_dir);
-            ShowSearchLocation(recent_dir);
+            ShowSearchLocation(recent_dir, 1);
             CheckCandidate(recent_dir);
         }
     }
@@ -239,6 +237,7 @@ int FindInstalledCopy(char *directory)
     focus_target = nullptr;
     CloseModelessDialog(IDD_SEARCH);
     search_dialog = nullptr;
+    search_location = nullptr;
 
     if (search_abort) {
         LogMessage("User aborted disk search");

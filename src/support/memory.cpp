@@ -4,7 +4,6 @@
 #include "ui/ui.h"
 #include "ui/resources/resource.h"
 
-
 static uint16_t live_blocks;
 static uint16_t peak_blocks;
 
