@@ -9,10 +9,10 @@
 #include <stdarg.h>
 #include <string.h>
 
-static char formatted_line[LOG_LINE_BUF];
+// Two bytes more than a formatted line: a plain line gets its CR LF there.
+static char formatted_line[LOG_LINE_BUF + 2];
 static char escaped_line[LOG_ESCAPED_BUF];
 static char *log_text;              // the text block; null until the first line
-static uint16_t log_capacity;
 static uint16_t log_length;         // bytes of text, without the NUL
 static bool log_file_started;       // set by the first flush of the run
 static HANDLE crash_file = INVALID_HANDLE_VALUE;
@@ -99,27 +99,68 @@ static void WriteCrashLine(const char *line, size_t n)
     crash_file = OpenForAppend(path);
 }
 
-// Appends one character while there is room (the last byte stays for the
-// NUL); a longer line is cut, its start being more use to a reader than
-// nothing.
+// The output of FormatLogLine: text goes in while there is room (the last
+// byte stays for the NUL); a longer line is cut, its start being more use
+// to a reader than nothing. The position is a local pointer, not a field
+// written through the buffer, so the compiler keeps it in a register.
 struct LineOut {
-    char *buf;
-    size_t size, used;
-    void Put(char c)
-    {
-        if (used + 1 < size)
-            buf[used++] = c;
-    }
+    char *at;
+    char *last;
 };
+
+static inline void PutText(LineOut *out, const char *text, size_t len)
+{
+    size_t room = (size_t)(out->last - out->at);
+    if (len > room)
+        len = room;
+    char *at = out->at;
+    for (size_t i = 0; i < len; i++)
+        at[i] = text[i];
+    out->at = at + len;
+}
+
+static inline void PutRepeated(LineOut *out, char c, int count)
+{
+    for (; count > 0 && out->at < out->last; count--)
+        *out->at++ = c;
+}
 
 static void PutPadded(LineOut *out, const char *text, size_t len, int width, bool left, char pad)
 {
-    for (int i = (int)len; !left && i < width; i++)
-        out->Put(pad);
-    for (size_t i = 0; i < len; i++)
-        out->Put(text[i]);
-    for (int i = (int)len; left && i < width; i++)
-        out->Put(' ');
+    int fill = width > (int)len ? width - (int)len : 0;
+    if (!left)
+        PutRepeated(out, pad, fill);
+    PutText(out, text, len);
+    if (left)
+        PutRepeated(out, ' ', fill);
+}
+
+// The decimal digits of v, written backwards to end just before `end`;
+// returns where they start. Two digits per step: a million log lines with
+// ten-digit GIDs otherwise wait on a chain of divisions each.
+static char *DecimalDigits(uint32_t v, char *end)
+{
+    static const char pairs[] =
+    "0001020304050607080910111213141516171819"
+    "2021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859"
+    "6061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+    while (v >= 100) {
+        uint32_t r = v % 100;
+        v /= 100;
+        end -= 2;
+        end[0] = pairs[2 * r];
+        end[1] = pairs[2 * r + 1];
+    }
+    if (v >= 10) {
+        end -= 2;
+        end[0] = pairs[2 * v];
+        end[1] = pairs[2 * v + 1];
+    } else {
+        *--end = (char)('0' + v);
+    }
+    return end;
 }
 
 size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
@@ -128,10 +169,15 @@ size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
     // width, the size prefixes 'l' and 'h', and s c d i u x X %. A log line
     // is formatted for every record a merge copies, where the C library's
     // general formatter costs more than the copying itself.
-    LineOut line = {out, size, 0};
+    if (!size)
+        return 0;
+    LineOut line = {out, out + size - 1};
     for (const char *f = format; *f; f++) {
         if (*f != '%') {
-            line.Put(*f);
+            const char *run = f;
+            while (f[1] && f[1] != '%')
+                f++;
+            PutText(&line, run, (size_t)(f + 1 - run));
             continue;
         }
         const char *start = f++;
@@ -166,14 +212,10 @@ size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
         case 'd':
         case 'i': {
             int32_t v = va_arg(args, int32_t);
-            uint32_t magnitude = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-            do {
-                *--p = (char)('0' + magnitude % 10);
-                magnitude /= 10;
-            } while (magnitude);
+            p = DecimalDigits(v < 0 ? 0u - (uint32_t)v : (uint32_t)v, end);
             if (v < 0) {
                 if (pad == '0' && !left) {
-                    line.Put('-');
+                    PutText(&line, "-", 1);
                     width = width > 0 ? width - 1 : 0;
                 } else {
                     *--p = '-';
@@ -182,11 +224,7 @@ size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
             break;
         }
         case 'u': {
-            uint32_t v = va_arg(args, uint32_t);
-            do {
-                *--p = (char)('0' + v % 10);
-                v /= 10;
-            } while (v);
+            p = DecimalDigits(va_arg(args, uint32_t), end);
             break;
         }
         case 'x':
@@ -200,57 +238,72 @@ size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
             break;
         }
         case '%':
-            line.Put('%');
+            PutText(&line, "%", 1);
             continue;
         default:
             // Not a conversion the program uses: shown as written.
-            for (; start <= f && *start; start++)
-                line.Put(*start);
+            PutText(&line, start, (size_t)(f - start) + (*f ? 1 : 0));
             if (!*f)
                 f--;
             continue;
         }
         PutPadded(&line, p, (size_t)(end - p), width, left, left ? ' ' : pad);
     }
-    out[line.used] = '\0';
-    return line.used;
+    *line.at = '\0';
+    return (size_t)(line.at - out);
+}
+
+// True when no byte of the text needs an escape.
+static bool IsPlainText(const char *text, size_t n)
+{
+    unsigned char any = 0;
+    for (size_t i = 0; i < n; i++)
+        any |= (unsigned char)((unsigned char)(text[i] - 32) >= 95);
+    return !any;
 }
 
 void LogMessage(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    FormatLogLine(formatted_line, sizeof formatted_line, format, args);
+    size_t length = FormatLogLine(formatted_line, LOG_LINE_BUF, format, args);
     va_end(args);
 
-    size_t n = EscapeLogLine(formatted_line, escaped_line, sizeof escaped_line);
+    // A merge logs a line per record copied: the common plain line skips
+    // the escaping pass and is copied once, into the text block.
+    const char *line = escaped_line;
+    size_t n;
+    if (IsPlainText(formatted_line, length)) {
+        formatted_line[length] = '\r';
+        formatted_line[length + 1] = '\n';
+        line = formatted_line;
+        n = length + 2;
+    } else {
+        n = EscapeLogLine(formatted_line, escaped_line, sizeof escaped_line);
+    }
 
     if (crash_mode) {
-        WriteCrashLine(escaped_line, n);
+        WriteCrashLine(line, n);
         return;
     }
 
-    if (!log_text) {
-        log_text = (char *)AllocBlock(LOG_BLOCK_STEP);
-        log_capacity = LOG_BLOCK_STEP;
-        log_length = 0;
-    }
-    if ((size_t)log_length + n >= LOG_FLUSH_LIMIT) {
+    // The block holds as much text as is ever collected before a flush:
+    // grown in small steps, it would be copied over again a dozen times
+    // per flush, which a merge logging a line per record pays for at
+    // every step.
+    if (log_text && (size_t)log_length + n >= LOG_FLUSH_LIMIT)
         FlushLog();
-        log_text = (char *)AllocBlock(LOG_BLOCK_STEP);
-        log_capacity = LOG_BLOCK_STEP;
+    if (!log_text) {
+        log_text = (char *)AllocBlock(LOG_FLUSH_LIMIT);
         log_length = 0;
-    } else if ((size_t)log_length + n >= log_capacity) {
-        uint16_t bigger = (uint16_t)(log_capacity + LOG_BLOCK_STEP);
-        char *grown = (char *)AllocBlock(bigger);
-        memcpy(grown, log_text, log_length);
-        FreeBlock(log_text);
-        log_text = grown;
-        log_capacity = bigger;
     }
-    // A line is at most 1023 bytes and the capacity grows in steps of 4000,
-    // so after the steps above the line and its NUL always fit.
-    memcpy(log_text + log_length, escaped_line, n + 1);
+    // A line is at most 1023 bytes, so after a flush it always fits with
+    // its NUL. Lines are short: copied here rather than through a library
+    // call per line.
+    char *to = log_text + log_length;
+    for (size_t i = 0; i < n; i++)
+        to[i] = line[i];
+    to[n] = '\0';
     log_length = (uint16_t)(log_length + n);
 }
 
@@ -284,6 +337,5 @@ void FlushLog()
     log_file_started = true;
     FreeBlock(log_text);
     log_text = nullptr;
-    log_capacity = 0;
     log_length = 0;
 }

@@ -10,8 +10,7 @@
 enum {
     LOG_LINE_BUF = 768,          // formatted line
     LOG_ESCAPED_BUF = 1024,      // escaped line + CR LF + NUL
-    LOG_BLOCK_STEP = 4000,       // initial capacity and growth of the text block
-    LOG_FLUSH_LIMIT = 64000,     // text held never reaches this
+    LOG_FLUSH_LIMIT = 64000,     // text held never reaches this; the block's size
 };
 // printf-like in the conventions of wvsprintfA; one line per call.
 void LogMessage(const char *format, ...);

@@ -119,6 +119,32 @@ std::string NumberedLine(int i)
     return buf;
 }
 
+// The long log's lines: mostly plain, some that need escaping, some cut.
+// Each is logged with LogMessage("%s%c%s", a, c, b) and should read back
+// as the expected text.
+struct LongLine {
+    std::string a;
+    char c;
+    std::string b;
+    std::string expected;
+};
+
+LongLine LongLogLine(int i)
+{
+    std::string n = NumberedLine(i);
+    switch (i % 701) {
+    case 100:
+        return {n + "\ttab", '\xe9', "\r\n", n + "\\009tab\\233\\r\\n"};
+    case 200:  // a NUL from %c ends the line
+        return {n, '\0', " never seen", n};
+    case 300:  // cut at the formatted line's size, still plain
+        return {n + std::string(800, 'x'), 'y', "z",
+                (n + std::string(800, 'x')).substr(0, LOG_LINE_BUF - 1)};
+    default:
+        return {n, ' ', "of many", n + " of many"};
+    }
+}
+
 // The child: does what the scenario names, then leaves.
 TEST(LogScenario, Run)
 {
@@ -128,8 +154,10 @@ TEST(LogScenario, Run)
     std::string s = scenario;
     lstrcpyA(client_dir, getenv("ZOV_LOG_DIR"));
     if (s == "long") {
-        for (int i = 0; i < 5000; i++)
-            LogMessage("%s", NumberedLine(i).c_str());
+        for (int i = 0; i < 5000; i++) {
+            LongLine line = LongLogLine(i);
+            LogMessage("%s%c%s", line.a.c_str(), line.c, line.b.c_str());
+        }
     } else if (s == "error") {
         LogMessage("before the failure");
         setup_error = 5;
@@ -148,14 +176,14 @@ TEST(LogScenario, Run)
     FlushLog();
 }
 
-TEST(LogFlush, LongLogIsOneFileWithEveryLineInOrder)
+TEST(LogFlush, LongLogIsOneFileWithEveryLineInOrderAndEscaped)
 {
     TempDir dir;
     WriteWholeFile(dir / "update.log", "left by an earlier run\r\n");
     ASSERT_EQ(RunScenario("long", dir.path()), "");
     std::string expected;
     for (int i = 0; i < 5000; i++)
-        expected += NumberedLine(i) + "\r\n";
+        expected += LongLogLine(i).expected + "\r\n";
     ASSERT_GT(expected.size(), 64000u * 2);
     std::string got = ReadWholeFile(dir / "update.log");
     EXPECT_EQ(got.size(), expected.size());
