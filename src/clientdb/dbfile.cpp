@@ -62,18 +62,36 @@ const uint32_t NOT_STASHED = 0xFFFFFFFFu;
 
 }  // namespace
 
+// An index entry: what the engine needs of a live record's header. The
+// header's other fields (signature, the two reserved words) are never
+// changed by the engine and stay in the file only.
+struct DbEntry {
+    uint32_t gid;
+    uint32_t length;
+    uint32_t own_offset;             // where the header lies
+    uint16_t flags;
+    uint8_t offset_stale;            // the header's own-offset field says otherwise
+};
+
+// Entries live in chunks of doubling size, 256 << k entries in chunk k, so
+// the index grows without copying what it holds and touches no memory
+// before it needs it.
+const uint32_t ENTRY_CHUNK_BITS = 8;
+const int ENTRY_CHUNKS = 24;
+
 struct DbPatch {
     uint32_t offset;                 // in the file
     uint32_t at;                     // in patch_data
     uint32_t size;
-    uint32_t order;                  // later changes to the same bytes win
 };
 
 struct DbHandle {
     HANDLE file;
     int form;
-    // Index: entries in first-seen order; slots hold entry number + 1.
-    DbRecordHeader *entries;
+    // Index: entries in first-seen order (see Entry); slots hold entry
+    // number + 1.
+    DbEntry *chunks[ENTRY_CHUNKS];
+    int chunk_count;
     uint32_t count;
     uint32_t capacity;
     uint32_t *slots;
@@ -149,6 +167,18 @@ static uint32_t ReadSome(HANDLE file, void *buffer, uint32_t count)
 static int HeaderSize(int form)
 {
     return form == DB_FORM_OLD ? DB_RECORD_HEADER_OLD : DB_RECORD_HEADER_CURRENT;
+}
+
+// Where the flags and the own offset lie in a record header of the form.
+static uint32_t FlagsAt(int form) { return form == DB_FORM_OLD ? 8 : 12; }
+static uint32_t OwnOffsetAt(int form) { return form == DB_FORM_OLD ? 18 : 22; }
+
+// Entry i (0 = first seen): chunk k holds i + 256 from 256 << k on.
+static inline DbEntry *Entry(const DbHandle *db, uint32_t i)
+{
+    uint32_t j = i + (1u << ENTRY_CHUNK_BITS);
+    uint32_t k = 31 - (uint32_t)__builtin_clz(j) - ENTRY_CHUNK_BITS;
+    return &db->chunks[k][j - ((1u << ENTRY_CHUNK_BITS) << k)];
 }
 
 // Reads up to `count` bytes at `offset`, never at or past db->limit; an
@@ -275,15 +305,15 @@ static uint32_t FindEntryNumber(DbHandle *db, uint32_t gid)
         return 0;
     for (uint32_t s = Slot(gid, db->slot_count);; s = (s + 1) & (db->slot_count - 1)) {
         uint32_t e = db->slots[s];
-        if (!e || db->entries[e - 1].gid == gid)
+        if (!e || Entry(db, e - 1)->gid == gid)
             return e;
     }
 }
 
-static DbRecordHeader *FindEntry(DbHandle *db, uint32_t gid)
+static DbEntry *FindEntry(DbHandle *db, uint32_t gid)
 {
     uint32_t e = FindEntryNumber(db, gid);
-    return e ? &db->entries[e - 1] : nullptr;
+    return e ? Entry(db, e - 1) : nullptr;
 }
 
 // A larger block holding the first `used` bytes of `old` (which may be
@@ -301,16 +331,15 @@ static void *GrowBlock(void *old, size_t used, size_t size)
 static void GrowIndex(DbHandle *db)
 {
     if (db->count == db->capacity) {
-        uint32_t capacity = db->capacity ? db->capacity * 2 : 256;
-        db->entries = (DbRecordHeader *)GrowBlock(db->entries, db->count * sizeof *db->entries,
-                                                  capacity * sizeof *db->entries);
-        db->capacity = capacity;
+        uint32_t size = (1u << ENTRY_CHUNK_BITS) << db->chunk_count;
+        db->chunks[db->chunk_count++] = (DbEntry *)AllocBlock(size * sizeof(DbEntry));
+        db->capacity += size;
     }
     if ((db->count + 1) * 2 > db->slot_count) {
         uint32_t slot_count = db->slot_count ? db->slot_count * 2 : 512;
         uint32_t *slots = (uint32_t *)AllocBlock(slot_count * sizeof *slots);
         for (uint32_t i = 0; i < db->count; i++) {
-            uint32_t s = Slot(db->entries[i].gid, slot_count);
+            uint32_t s = Slot(Entry(db, i)->gid, slot_count);
             while (slots[s])
                 s = (s + 1) & (slot_count - 1);
             slots[s] = i + 1;
@@ -323,25 +352,25 @@ static void GrowIndex(DbHandle *db)
 }
 
 // A GID the index does not hold yet goes to the front.
-static void IndexAdd(DbHandle *db, const DbRecordHeader *header)
+static void IndexAdd(DbHandle *db, const DbEntry *entry)
 {
     GrowIndex(db);
-    db->entries[db->count] = *header;
-    uint32_t s = Slot(header->gid, db->slot_count);
+    *Entry(db, db->count) = *entry;
+    uint32_t s = Slot(entry->gid, db->slot_count);
     while (db->slots[s])
         s = (s + 1) & (db->slot_count - 1);
     db->slots[s] = ++db->count;
 }
 
 // A GID seen again keeps its place; a new one goes to the front.
-static void IndexPut(DbHandle *db, const DbRecordHeader *header)
+static void IndexPut(DbHandle *db, const DbEntry *entry)
 {
-    uint32_t e = FindEntryNumber(db, header->gid);
+    uint32_t e = FindEntryNumber(db, entry->gid);
     if (!e) {
-        IndexAdd(db, header);
+        IndexAdd(db, entry);
         return;
     }
-    db->entries[e - 1] = *header;
+    *Entry(db, e - 1) = *entry;
     if (db->stash_state != STASH_NONE)
         return;
     if (db->repeat_count == db->repeat_capacity) {
@@ -373,8 +402,8 @@ static void FreeStash(DbHandle *db)
 
 static void FreeHandle(DbHandle *db)
 {
-    if (db->entries)
-        FreeBlock(db->entries);
+    for (int k = 0; k < db->chunk_count; k++)
+        FreeBlock(db->chunks[k]);
     if (db->slots)
         FreeBlock(db->slots);
     if (db->window)
@@ -493,8 +522,9 @@ static int BuildIndex(DbHandle *db, uint32_t pos, int resync)
             }
         }
         if (!(header.flags & DB_FLAG_DELETED)) {
-            header.own_offset = pos;
-            IndexPut(db, &header);
+            DbEntry entry = {header.gid, header.length, pos, header.flags,
+                             (uint8_t)(header.own_offset != pos)};
+            IndexPut(db, &entry);
         }
         uint64_t next = (uint64_t)pos + size + header.length;
         if (!ScanMove(&scan, scan.pos + header.length)) {
@@ -637,7 +667,7 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor)
     // add entries; those are not visited.
     db->walking = 1;
     for (uint32_t i = db->count; i-- > 0;) {
-        DbRecordHeader entry = db->entries[i];
+        DbEntry entry = *Entry(db, i);
         db->visiting = i + 1;
         if (!visitor(db, entry.gid, entry.length))
             break;
@@ -652,10 +682,15 @@ const char *DbPath(DbHandle *db) { return db ? db->path : ""; }
 
 int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
 {
-    const DbRecordHeader *entry = FindEntry(db, gid);
+    const DbEntry *entry = FindEntry(db, gid);
     if (!entry)
         return 0;
-    *header = *entry;
+    *header = {};
+    header->signature = DB_RECORD_SIGNATURE;
+    header->gid = entry->gid;
+    header->length = entry->length;
+    header->flags = entry->flags;
+    header->own_offset = entry->own_offset;
     return 1;
 }
 
@@ -673,7 +708,7 @@ static void LoadStash(DbHandle *db)
     uint32_t count = (uint32_t)(std::unique(r, r + db->repeat_count) - r);
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++)
-        total += (uint16_t)db->entries[r[i]].length;
+        total += (uint16_t)Entry(db, r[i])->length;
     if (!count || total > STASH_MAX) {
         FreeStash(db);
         return;
@@ -689,15 +724,15 @@ static void LoadStash(DbHandle *db)
     for (uint32_t i = 0; i < count; i++) {
         order[i] = i;
         db->stash_at[i] = at;
-        at += (uint16_t)db->entries[r[i]].length;
+        at += (uint16_t)Entry(db, r[i])->length;
         db->repeat_bits[r[i] / 8] |= (uint8_t)(1 << (r[i] % 8));
     }
     std::sort(order, order + count, [&](uint32_t a, uint32_t b) {
-        return db->entries[r[a]].own_offset < db->entries[r[b]].own_offset;
+        return Entry(db, r[a])->own_offset < Entry(db, r[b])->own_offset;
     });
-    auto data_start = [&](uint32_t k) { return (uint64_t)db->entries[r[order[k]]].own_offset + hs; };
+    auto data_start = [&](uint32_t k) { return (uint64_t)Entry(db, r[order[k]])->own_offset + hs; };
     auto data_end = [&](uint32_t k) {
-        return data_start(k) + (uint16_t)db->entries[r[order[k]]].length;
+        return data_start(k) + (uint16_t)Entry(db, r[order[k]])->length;
     };
     for (uint32_t k = 0; k < count;) {
         uint64_t start = data_start(k);
@@ -715,7 +750,7 @@ static void LoadStash(DbHandle *db)
         for (; k < j; k++) {
             uint32_t i = order[k];
             uint64_t from = data_start(k) - start;
-            uint16_t n = (uint16_t)db->entries[r[i]].length;
+            uint16_t n = (uint16_t)Entry(db, r[i])->length;
             if (from + n <= got)
                 memcpy(db->stash + db->stash_at[i], piece + from, n);
             else
@@ -751,14 +786,14 @@ void *DbReadRecord(DbHandle *db, uint32_t gid, void *buffer, uint16_t *length)
     // The record a walk is at is read without a lookup (each GID has one
     // entry, so a matching GID there is the GID's entry).
     uint32_t e = db->visiting && db->visiting <= db->count &&
-                         db->entries[db->visiting - 1].gid == gid
+                         Entry(db, db->visiting - 1)->gid == gid
                      ? db->visiting
                      : FindEntryNumber(db, gid);
     if (!e)
         return nullptr;
     // The file must hold what was written before it is read.
     WritePendingPatches(db);
-    const DbRecordHeader *entry = &db->entries[e - 1];
+    const DbEntry *entry = Entry(db, e - 1);
     uint16_t n = (uint16_t)entry->length;
     uint64_t offset = (uint64_t)entry->own_offset + HeaderSize(db->form);
     uint8_t *out = buffer ? (uint8_t *)buffer : (uint8_t *)AllocBlock((size_t)n + 1);
@@ -902,6 +937,37 @@ static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const v
     return size;
 }
 
+// The patches in file order, changes to the same offset in the order they
+// were made (the later one wins when they are applied). A stable radix sort
+// on the offset, 11 bits a pass: the list holds up to a quarter of a
+// million changes, too many for a comparison sort to be cheap. Returns
+// `patches` or `spare`, whichever holds the result.
+static DbPatch *SortPatches(DbPatch *patches, DbPatch *spare, uint32_t count)
+{
+    const uint32_t BITS = 11, BUCKETS = 1u << BITS;
+    uint32_t start[BUCKETS];
+    for (uint32_t shift = 0; shift < 32; shift += BITS) {
+        memset(start, 0, sizeof start);
+        for (uint32_t i = 0; i < count; i++)
+            start[(patches[i].offset >> shift) & (BUCKETS - 1)]++;
+        // A pass where every offset has the same digit would change nothing.
+        if (count && start[(patches[0].offset >> shift) & (BUCKETS - 1)] == count)
+            continue;
+        uint32_t at = 0;
+        for (uint32_t b = 0; b < BUCKETS; b++) {
+            uint32_t n = start[b];
+            start[b] = at;
+            at += n;
+        }
+        for (uint32_t i = 0; i < count; i++)
+            spare[start[(patches[i].offset >> shift) & (BUCKETS - 1)]++] = patches[i];
+        DbPatch *t = patches;
+        patches = spare;
+        spare = t;
+    }
+    return patches;
+}
+
 // Writes the held-back changes in file order. Changes lying close together
 // go out as one piece of the file: the piece is read, the changes are made
 // in it in the order they were made, and it is written back; the bytes
@@ -912,12 +978,10 @@ static void WritePendingPatches(DbHandle *db)
 {
     if (!db->patch_count)
         return;
-    DbPatch *p = db->patches;
     uint32_t count = db->patch_count;
     db->patch_count = 0;
-    std::sort(p, p + count, [](const DbPatch &a, const DbPatch &b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.order < b.order;
-    });
+    DbPatch *spare = (DbPatch *)AllocBlock(count * sizeof *spare);
+    DbPatch *p = SortPatches(db->patches, spare, count);
     uint8_t *piece = nullptr;
     for (uint32_t i = 0; i < count;) {
         uint32_t start = p[i].offset;
@@ -948,6 +1012,7 @@ static void WritePendingPatches(DbHandle *db)
     }
     if (piece)
         FreeBlock(piece);
+    FreeBlock(spare);
     db->patch_bytes = 0;
 }
 
@@ -976,18 +1041,27 @@ static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t size)
     patch->offset = offset;
     patch->at = db->patch_bytes;
     patch->size = size;
-    patch->order = db->patch_count++;
+    db->patch_count++;
     db->patch_bytes += size;
     return db->patch_data + patch->at;
 }
 
 // Sets the deleted flag of an index entry in memory; the file gets it with
 // the other held-back changes. Called only once the new copy is in the file.
-static void DbMarkDeleted(DbHandle *db, DbRecordHeader *entry)
+// The header goes back as the index knows it: the other fields are what
+// the file holds already, so only the flags change, and the own offset
+// when the file's field gave another.
+static void DbMarkDeleted(DbHandle *db, DbEntry *entry)
 {
     entry->flags |= DB_FLAG_DELETED;
-    uint8_t *bytes = AddPatch(db, entry->own_offset, (uint32_t)HeaderSize(db->form));
-    DbEncodeRecordHeader(entry, db->form, bytes);
+    PutLe16(AddPatch(db, entry->own_offset + FlagsAt(db->form), 2), entry->flags);
+    if (entry->offset_stale)
+        PutLe32(AddPatch(db, entry->own_offset + OwnOffsetAt(db->form), 4), entry->own_offset);
+}
+
+static DbEntry EntryOf(const DbRecordHeader *header)
+{
+    return {header->gid, header->length, header->own_offset, header->flags, 0};
 }
 
 static DbRecordHeader NewHeader(const DbWriteItem *item)
@@ -1016,7 +1090,7 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
     // are added (the array may move, the numbers do not).
     uint32_t *number = (uint32_t *)AllocBlock(count * sizeof *number);
     auto in_place = [&](uint32_t i) {
-        return number[i] && (uint16_t)db->entries[number[i] - 1].length == items[i].length;
+        return number[i] && (uint16_t)Entry(db, number[i] - 1)->length == items[i].length;
     };
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -1068,22 +1142,24 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
                 item->result = -1;
                 continue;
             }
-            DbRecordHeader *entry = &db->entries[number[i] - 1];
+            DbEntry *entry = Entry(db, number[i] - 1);
             header.own_offset = entry->own_offset;
             EncodeRecord(db, &header, item->data, item->length,
                          AddPatch(db, header.own_offset, hs + item->length));
-            *entry = header;
+            *entry = EntryOf(&header);
             item->result = 1;
             continue;
         }
         header.own_offset = target + at;
         at += hs + item->length;
         if (number[i]) {
-            DbRecordHeader old = db->entries[number[i] - 1];
+            DbEntry *entry = Entry(db, number[i] - 1);
+            DbEntry old = *entry;
             DbMarkDeleted(db, &old);
-            db->entries[number[i] - 1] = header;
+            *entry = EntryOf(&header);
         } else {
-            IndexAdd(db, &header);
+            DbEntry entry = EntryOf(&header);
+            IndexAdd(db, &entry);
         }
         item->result = 1;
     }
