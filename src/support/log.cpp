@@ -174,10 +174,13 @@ size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
     LineOut line = {out, out + size - 1};
     for (const char *f = format; *f; f++) {
         if (*f != '%') {
-            const char *run = f;
-            while (f[1] && f[1] != '%')
-                f++;
-            PutText(&line, run, (size_t)(f + 1 - run));
+            // A run of plain format text, copied as it is scanned.
+            char *at = line.at;
+            for (; *f && *f != '%'; f++)
+                if (at < line.last)
+                    *at++ = *f;
+            line.at = at;
+            f--;
             continue;
         }
         const char *start = f++;
@@ -262,15 +265,38 @@ static bool IsPlainText(const char *text, size_t n)
     return !any;
 }
 
+// Room left in the text block for the longest line, its CR LF and the NUL,
+// without reaching the flush threshold.
+static bool RoomForAnyLine()
+{
+    return log_text && (size_t)log_length + LOG_LINE_BUF + 2 < LOG_FLUSH_LIMIT;
+}
+
 void LogMessage(const char *format, ...)
 {
+    // A merge logs a line per record copied. The common plain line is
+    // formatted where it goes, at the end of the text block, and needs
+    // nothing more than its CR LF.
+    bool direct = !crash_mode && RoomForAnyLine();
+    char *out = direct ? log_text + log_length : formatted_line;
     va_list args;
     va_start(args, format);
-    size_t length = FormatLogLine(formatted_line, LOG_LINE_BUF, format, args);
+    size_t length = FormatLogLine(out, LOG_LINE_BUF, format, args);
     va_end(args);
+    if (direct) {
+        if (IsPlainText(out, length)) {
+            out[length] = '\r';
+            out[length + 1] = '\n';
+            out[length + 2] = '\0';
+            log_length = (uint16_t)(log_length + length + 2);
+            return;
+        }
+        // Escaped from the line buffer; the block's end gets its NUL back.
+        for (size_t i = 0; i <= length; i++)
+            formatted_line[i] = out[i];
+        out[0] = '\0';
+    }
 
-    // A merge logs a line per record copied: the common plain line skips
-    // the escaping pass and is copied once, into the text block.
     const char *line = escaped_line;
     size_t n;
     if (IsPlainText(formatted_line, length)) {
