@@ -95,7 +95,7 @@ struct DbHandle {
     uint32_t count;
     uint32_t capacity;
     uint32_t *slots;
-    uint32_t slot_count;             // a power of two, at least twice count
+    uint32_t slot_count;             // a power of two; at most 3/4 of it taken
     char path[DB_PATH_BUF];
     char companion[DB_PATH_BUF];
     // Reads never reach at or past this offset (the end of an embedded
@@ -293,21 +293,40 @@ uint32_t DbEncodeRecordHeader(const DbRecordHeader *h, int form, uint8_t *b)
 
 // ---- The index ------------------------------------------------------------------------
 
-static uint32_t Slot(uint32_t gid, uint32_t slot_count)
-{
-    return (gid * 0x9E3779B1u) & (slot_count - 1);
-}
+// A slot of the index holds an entry number + 1 in its low 28 bits (a file
+// of 4 GB has fewer than 2^28 records of 22 bytes or more) and, in its top
+// 4 bits, the top of the GID's hash: a lookup passing other GIDs' slots
+// looks at their entries only when those bits agree.
+const uint32_t SLOT_NUMBER = 0x0FFFFFFFu;
+
+static uint32_t Hash(uint32_t gid) { return gid * 0x9E3779B1u; }
+static uint32_t Slot(uint32_t hash, uint32_t slot_count) { return hash & (slot_count - 1); }
+static uint32_t Tag(uint32_t hash) { return hash & ~SLOT_NUMBER; }
 
 // The entry number + 1 of a GID, or 0.
 static uint32_t FindEntryNumber(DbHandle *db, uint32_t gid)
 {
     if (!db || !db->slot_count)
         return 0;
-    for (uint32_t s = Slot(gid, db->slot_count);; s = (s + 1) & (db->slot_count - 1)) {
-        uint32_t e = db->slots[s];
-        if (!e || Entry(db, e - 1)->gid == gid)
-            return e;
+    uint32_t hash = Hash(gid);
+    uint32_t tag = Tag(hash);
+    for (uint32_t s = Slot(hash, db->slot_count);; s = (s + 1) & (db->slot_count - 1)) {
+        uint32_t v = db->slots[s];
+        if (!v)
+            return 0;
+        if (Tag(v) == tag && Entry(db, (v & SLOT_NUMBER) - 1)->gid == gid)
+            return v & SLOT_NUMBER;
     }
+}
+
+// Puts entry number + 1 `e` of a GID the table does not hold.
+static void PutSlot(uint32_t *slots, uint32_t slot_count, uint32_t gid, uint32_t e)
+{
+    uint32_t hash = Hash(gid);
+    uint32_t s = Slot(hash, slot_count);
+    while (slots[s])
+        s = (s + 1) & (slot_count - 1);
+    slots[s] = Tag(hash) | e;
 }
 
 static DbEntry *FindEntry(DbHandle *db, uint32_t gid)
@@ -335,15 +354,12 @@ static void GrowIndex(DbHandle *db)
         db->chunks[db->chunk_count++] = (DbEntry *)AllocBlock(size * sizeof(DbEntry));
         db->capacity += size;
     }
-    if ((db->count + 1) * 2 > db->slot_count) {
+    // At most three quarters of the slots are taken.
+    if ((uint64_t)(db->count + 1) * 4 > (uint64_t)db->slot_count * 3) {
         uint32_t slot_count = db->slot_count ? db->slot_count * 2 : 512;
         uint32_t *slots = (uint32_t *)AllocBlock(slot_count * sizeof *slots);
-        for (uint32_t i = 0; i < db->count; i++) {
-            uint32_t s = Slot(Entry(db, i)->gid, slot_count);
-            while (slots[s])
-                s = (s + 1) & (slot_count - 1);
-            slots[s] = i + 1;
-        }
+        for (uint32_t i = 0; i < db->count; i++)
+            PutSlot(slots, slot_count, Entry(db, i)->gid, i + 1);
         if (db->slots)
             FreeBlock(db->slots);
         db->slots = slots;
@@ -356,10 +372,7 @@ static void IndexAdd(DbHandle *db, const DbEntry *entry)
 {
     GrowIndex(db);
     *Entry(db, db->count) = *entry;
-    uint32_t s = Slot(entry->gid, db->slot_count);
-    while (db->slots[s])
-        s = (s + 1) & (db->slot_count - 1);
-    db->slots[s] = ++db->count;
+    PutSlot(db->slots, db->slot_count, entry->gid, ++db->count);
 }
 
 // A GID seen again keeps its place; a new one goes to the front.
@@ -1190,7 +1203,7 @@ int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count)
         if (seen) {
             memset(seen, 0, set_size * sizeof *seen);
             for (stop = start; stop < count; stop++) {
-                uint32_t s = Slot(items[stop].gid, set_size);
+                uint32_t s = Slot(Hash(items[stop].gid), set_size);
                 bool repeated = false;
                 while (seen[s]) {
                     if (items[seen[s] - 1].gid == items[stop].gid) {
