@@ -117,6 +117,26 @@ static void FreePending()
     pending_bytes = 0;
 }
 
+// Logs "Wrote GID %lu (size %u)", the line put together here: it is logged
+// for every record copied, and the general formatter would cost more than
+// the copying.
+static void LogWritten(uint32_t gid, uint16_t size)
+{
+    static const char WROTE[] = "Wrote GID ";
+    static const char SIZE[] = " (size ";
+    char line[sizeof WROTE + sizeof SIZE + 24];
+    size_t n = 0;
+    for (size_t i = 0; WROTE[i]; i++)
+        line[n++] = WROTE[i];
+    n += FormatDecimal(line + n, gid);
+    for (size_t i = 0; SIZE[i]; i++)
+        line[n++] = SIZE[i];
+    n += FormatDecimal(line + n, size);
+    line[n++] = ')';
+    line[n] = '\0';
+    LogPlainLine(line, n);
+}
+
 void FlushPendingRecords()
 {
     if (!pending_count)
@@ -134,7 +154,7 @@ void FlushPendingRecords()
     DbWriteRecords(main_db, items, pending_count);
     for (uint32_t i = 0; i < pending_count && items[i].result >= 0; i++) {
         if (items[i].result)
-            LogMessage("Wrote GID %lu (size %u)", (unsigned long)items[i].gid, items[i].length);
+            LogWritten(items[i].gid, items[i].length);
         else
             LogMessage("Failed to write GID %lu", (unsigned long)items[i].gid);
         // After a Cancel the rest of the list is discarded.

@@ -163,6 +163,16 @@ static char *DecimalDigits(uint32_t v, char *end)
     return end;
 }
 
+size_t FormatDecimal(char *out, uint32_t value)
+{
+    char digits[10];
+    char *start = DecimalDigits(value, digits + sizeof digits);
+    size_t n = (size_t)(digits + sizeof digits - start);
+    for (size_t i = 0; i < n; i++)
+        out[i] = start[i];
+    return n;
+}
+
 size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
 {
     // The wvsprintfA subset the program's formats use: flags '-' and '0', a
@@ -265,6 +275,34 @@ static bool IsPlainText(const char *text, size_t n)
     return !any;
 }
 
+// Adds a finished line (escaped, with its CR LF) to the log.
+static void AddLine(const char *line, size_t n)
+{
+    if (crash_mode) {
+        WriteCrashLine(line, n);
+        return;
+    }
+
+    // The block holds as much text as is ever collected before a flush:
+    // grown in small steps, it would be copied over again a dozen times
+    // per flush, which a merge logging a line per record pays for at
+    // every step.
+    if (log_text && (size_t)log_length + n >= LOG_FLUSH_LIMIT)
+        FlushLog();
+    if (!log_text) {
+        log_text = (char *)AllocBlock(LOG_FLUSH_LIMIT);
+        log_length = 0;
+    }
+    // A line is at most 1023 bytes, so after a flush it always fits with
+    // its NUL. Lines are short: copied here rather than through a library
+    // call per line.
+    char *to = log_text + log_length;
+    for (size_t i = 0; i < n; i++)
+        to[i] = line[i];
+    to[n] = '\0';
+    log_length = (uint16_t)(log_length + n);
+}
+
 // Room left in the text block for the longest line, its CR LF and the NUL,
 // without reaching the flush threshold.
 static bool RoomForAnyLine()
@@ -297,40 +335,36 @@ void LogMessage(const char *format, ...)
         out[0] = '\0';
     }
 
-    const char *line = escaped_line;
-    size_t n;
     if (IsPlainText(formatted_line, length)) {
         formatted_line[length] = '\r';
         formatted_line[length + 1] = '\n';
-        line = formatted_line;
-        n = length + 2;
+        AddLine(formatted_line, length + 2);
     } else {
-        n = EscapeLogLine(formatted_line, escaped_line, sizeof escaped_line);
+        AddLine(escaped_line, EscapeLogLine(formatted_line, escaped_line, sizeof escaped_line));
     }
+}
 
-    if (crash_mode) {
-        WriteCrashLine(line, n);
+void LogPlainLine(const char *text, size_t length)
+{
+    if (!(length < LOG_LINE_BUF && IsPlainText(text, length))) {
+        LogMessage("%s", text);
         return;
     }
-
-    // The block holds as much text as is ever collected before a flush:
-    // grown in small steps, it would be copied over again a dozen times
-    // per flush, which a merge logging a line per record pays for at
-    // every step.
-    if (log_text && (size_t)log_length + n >= LOG_FLUSH_LIMIT)
-        FlushLog();
-    if (!log_text) {
-        log_text = (char *)AllocBlock(LOG_FLUSH_LIMIT);
-        log_length = 0;
+    if (!crash_mode && RoomForAnyLine()) {
+        char *to = log_text + log_length;
+        for (size_t i = 0; i < length; i++)
+            to[i] = text[i];
+        to[length] = '\r';
+        to[length + 1] = '\n';
+        to[length + 2] = '\0';
+        log_length = (uint16_t)(log_length + length + 2);
+        return;
     }
-    // A line is at most 1023 bytes, so after a flush it always fits with
-    // its NUL. Lines are short: copied here rather than through a library
-    // call per line.
-    char *to = log_text + log_length;
-    for (size_t i = 0; i < n; i++)
-        to[i] = line[i];
-    to[n] = '\0';
-    log_length = (uint16_t)(log_length + n);
+    for (size_t i = 0; i < length; i++)
+        formatted_line[i] = text[i];
+    formatted_line[length] = '\r';
+    formatted_line[length + 1] = '\n';
+    AddLine(formatted_line, length + 2);
 }
 
 void FlushLog()

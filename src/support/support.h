@@ -18,6 +18,13 @@ void LogMessage(const char *format, ...);
 // width, 'l'/'h', s c d i u x X %) into `size` bytes, cut when longer.
 // Returns the length written.
 size_t FormatLogLine(char *out, size_t size, const char *format, va_list args);
+// What LogMessage("%s", text) adds, `length` being strlen(text), without
+// the formatter: for a caller that logs a line per record and puts the
+// line together itself.
+void LogPlainLine(const char *text, size_t length);
+// The decimal digits of `value` into `out` (at most 10, no NUL); returns
+// their count.
+size_t FormatDecimal(char *out, uint32_t value);
 void FlushLog();
 const char *FixedDriveLogPath();
 // Escapes one formatted line (LF -> \n, CR -> \r, other bytes outside
