@@ -142,6 +142,7 @@ struct DbHandle {
     int stash_state;                 // STASH_NONE, STASH_LOADED, STASH_OFF
     uint8_t *stash;
     uint32_t *stash_at;              // per repeats[i], offset in stash
+    uint32_t stash_hint;             // the repeats[] index found last
     uint8_t *repeat_bits;            // one bit per entry number
 };
 
@@ -707,6 +708,37 @@ int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
     return 1;
 }
 
+// Items in the order of their `offset`, items of equal offset in the order
+// they came: a stable radix sort, 11 bits a pass, for lists of up to
+// hundreds of thousands (held-back changes, stashed records). Returns
+// `items` or `spare`, whichever holds the result.
+template <class T>
+static T *SortByOffset(T *items, T *spare, uint32_t count)
+{
+    const uint32_t BITS = 11, BUCKETS = 1u << BITS;
+    uint32_t start[BUCKETS];
+    for (uint32_t shift = 0; shift < 32; shift += BITS) {
+        memset(start, 0, sizeof start);
+        for (uint32_t i = 0; i < count; i++)
+            start[(items[i].offset >> shift) & (BUCKETS - 1)]++;
+        // A pass where every offset has the same digit would change nothing.
+        if (count && start[(items[0].offset >> shift) & (BUCKETS - 1)] == count)
+            continue;
+        uint32_t at = 0;
+        for (uint32_t b = 0; b < BUCKETS; b++) {
+            uint32_t n = start[b];
+            start[b] = at;
+            at += n;
+        }
+        for (uint32_t i = 0; i < count; i++)
+            spare[start[(items[i].offset >> shift) & (BUCKETS - 1)]++] = items[i];
+        T *t = items;
+        items = spare;
+        spare = t;
+    }
+    return items;
+}
+
 // ---- Reading --------------------------------------------------------------------------------
 
 // Reads the data of the repeated entries into the stash: in file order,
@@ -716,36 +748,48 @@ int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
 static void LoadStash(DbHandle *db)
 {
     db->stash_state = STASH_OFF;
+    // The repeated entry numbers, each once and ascending, through a bit
+    // per entry.
+    db->repeat_bits = (uint8_t *)AllocBlock(db->count / 8 + 1);
+    for (uint32_t i = 0; i < db->repeat_count; i++)
+        db->repeat_bits[db->repeats[i] / 8] |= (uint8_t)(1 << (db->repeats[i] % 8));
     uint32_t *r = db->repeats;
-    std::sort(r, r + db->repeat_count);
-    uint32_t count = (uint32_t)(std::unique(r, r + db->repeat_count) - r);
+    uint32_t count = 0;
     uint64_t total = 0;
-    for (uint32_t i = 0; i < count; i++)
-        total += (uint16_t)Entry(db, r[i])->length;
+    for (uint32_t byte = 0; byte <= db->count / 8; byte++) {
+        for (uint32_t bits = db->repeat_bits[byte]; bits; bits &= bits - 1) {
+            uint32_t e = byte * 8 + (uint32_t)__builtin_ctz(bits);
+            r[count++] = e;
+            total += (uint16_t)Entry(db, e)->length;
+        }
+    }
     if (!count || total > STASH_MAX) {
         FreeStash(db);
         return;
     }
     db->repeat_count = count;
+    db->stash_hint = 0;
     db->stash = (uint8_t *)AllocBlock((size_t)total + 1);
     db->stash_at = (uint32_t *)AllocBlock(count * sizeof *db->stash_at);
-    db->repeat_bits = (uint8_t *)AllocBlock(db->count / 8 + 1);
-    uint32_t *order = (uint32_t *)AllocBlock(count * sizeof *order);
+    // The records in file order, read in pieces.
+    struct Placed {
+        uint32_t offset;             // of the header
+        uint32_t i;                  // in repeats
+    };
+    Placed *placed = (Placed *)AllocBlock(count * sizeof *placed);
+    Placed *spare = (Placed *)AllocBlock(count * sizeof *spare);
     uint8_t *piece = (uint8_t *)AllocBlock(STASH_SPAN);
     uint32_t hs = (uint32_t)HeaderSize(db->form);
     uint32_t at = 0;
     for (uint32_t i = 0; i < count; i++) {
-        order[i] = i;
+        placed[i] = {Entry(db, r[i])->own_offset, i};
         db->stash_at[i] = at;
         at += (uint16_t)Entry(db, r[i])->length;
-        db->repeat_bits[r[i] / 8] |= (uint8_t)(1 << (r[i] % 8));
     }
-    std::sort(order, order + count, [&](uint32_t a, uint32_t b) {
-        return Entry(db, r[a])->own_offset < Entry(db, r[b])->own_offset;
-    });
-    auto data_start = [&](uint32_t k) { return (uint64_t)Entry(db, r[order[k]])->own_offset + hs; };
+    const Placed *order = SortByOffset(placed, spare, count);
+    auto data_start = [&](uint32_t k) { return (uint64_t)order[k].offset + hs; };
     auto data_end = [&](uint32_t k) {
-        return data_start(k) + (uint16_t)Entry(db, r[order[k]])->length;
+        return data_start(k) + (uint16_t)Entry(db, r[order[k].i])->length;
     };
     for (uint32_t k = 0; k < count;) {
         uint64_t start = data_start(k);
@@ -761,7 +805,7 @@ static void LoadStash(DbHandle *db)
         if (stop <= 0xFFFFFFFFu && stop - start <= STASH_SPAN)
             got = ReadAt(db, (uint32_t)start, piece, (uint32_t)(stop - start));
         for (; k < j; k++) {
-            uint32_t i = order[k];
+            uint32_t i = order[k].i;
             uint64_t from = data_start(k) - start;
             uint16_t n = (uint16_t)Entry(db, r[i])->length;
             if (from + n <= got)
@@ -771,7 +815,8 @@ static void LoadStash(DbHandle *db)
         }
     }
     FreeBlock(piece);
-    FreeBlock(order);
+    FreeBlock(spare);
+    FreeBlock(placed);
     db->stash_state = STASH_LOADED;
 }
 
@@ -786,10 +831,19 @@ static int ReadStashed(DbHandle *db, uint32_t e, uint8_t *out, uint16_t n)
     if (db->stash_state != STASH_LOADED || e >= db->count ||
         !(db->repeat_bits[e / 8] & (1 << (e % 8))))
         return 0;
+    // A walk goes down the entries, so the repeat before the last one
+    // found is usually the one wanted.
     uint32_t *r = db->repeats;
-    uint32_t i = (uint32_t)(std::lower_bound(r, r + db->repeat_count, e) - r);
+    uint32_t i = db->stash_hint;
+    if (!(i < db->repeat_count && r[i] == e)) {
+        if (i > 0 && i <= db->repeat_count && r[i - 1] == e)
+            i--;
+        else
+            i = (uint32_t)(std::lower_bound(r, r + db->repeat_count, e) - r);
+    }
     if (i >= db->repeat_count || r[i] != e || db->stash_at[i] == NOT_STASHED)
         return 0;
+    db->stash_hint = i;
     memcpy(out, db->stash + db->stash_at[i], n);
     return 1;
 }
@@ -950,37 +1004,6 @@ static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const v
     return size;
 }
 
-// The patches in file order, changes to the same offset in the order they
-// were made (the later one wins when they are applied). A stable radix sort
-// on the offset, 11 bits a pass: the list holds up to a quarter of a
-// million changes, too many for a comparison sort to be cheap. Returns
-// `patches` or `spare`, whichever holds the result.
-static DbPatch *SortPatches(DbPatch *patches, DbPatch *spare, uint32_t count)
-{
-    const uint32_t BITS = 11, BUCKETS = 1u << BITS;
-    uint32_t start[BUCKETS];
-    for (uint32_t shift = 0; shift < 32; shift += BITS) {
-        memset(start, 0, sizeof start);
-        for (uint32_t i = 0; i < count; i++)
-            start[(patches[i].offset >> shift) & (BUCKETS - 1)]++;
-        // A pass where every offset has the same digit would change nothing.
-        if (count && start[(patches[0].offset >> shift) & (BUCKETS - 1)] == count)
-            continue;
-        uint32_t at = 0;
-        for (uint32_t b = 0; b < BUCKETS; b++) {
-            uint32_t n = start[b];
-            start[b] = at;
-            at += n;
-        }
-        for (uint32_t i = 0; i < count; i++)
-            spare[start[(patches[i].offset >> shift) & (BUCKETS - 1)]++] = patches[i];
-        DbPatch *t = patches;
-        patches = spare;
-        spare = t;
-    }
-    return patches;
-}
-
 // Writes the held-back changes in file order. Changes lying close together
 // go out as one piece of the file: the piece is read, the changes are made
 // in it in the order they were made, and it is written back; the bytes
@@ -994,7 +1017,8 @@ static void WritePendingPatches(DbHandle *db)
     uint32_t count = db->patch_count;
     db->patch_count = 0;
     DbPatch *spare = (DbPatch *)AllocBlock(count * sizeof *spare);
-    DbPatch *p = SortPatches(db->patches, spare, count);
+    // Changes to the same bytes keep their order: the later one wins.
+    DbPatch *p = SortByOffset(db->patches, spare, count);
     uint8_t *piece = nullptr;
     for (uint32_t i = 0; i < count;) {
         uint32_t start = p[i].offset;
