@@ -88,6 +88,18 @@ TEST(FormatLogLine, Table)
     EXPECT_EQ(Format(8, "12345%u", 678u), "1234567");
 }
 
+TEST(FormatDecimal, Table)
+{
+    for (uint32_t v : {0u, 7u, 10u, 99u, 100u, 99999u, 100000u, 100005u, 1234567u, 1000000000u,
+                       2654435761u, 4294967295u}) {
+        char out[12];
+        memset(out, '#', sizeof out);
+        size_t n = FormatDecimal(out, v);
+        EXPECT_EQ(std::string(out, n), std::to_string(v));
+        EXPECT_EQ(out[n], '#') << "wrote past its digits";
+    }
+}
+
 // ---- Scenarios run in a child process ----------------------------------
 
 std::string RunScenario(const std::string &scenario, const std::string &dir)
@@ -154,9 +166,15 @@ TEST(LogScenario, Run)
     std::string s = scenario;
     lstrcpyA(client_dir, getenv("ZOV_LOG_DIR"));
     if (s == "long") {
+        // Every third line goes through LogPlainLine, which must add what
+        // LogMessage would, whether or not the text is plain.
         for (int i = 0; i < 5000; i++) {
             LongLine line = LongLogLine(i);
-            LogMessage("%s%c%s", line.a.c_str(), line.c, line.b.c_str());
+            std::string whole = line.a + line.c + line.b;
+            if (i % 3 == 1 && line.c != '\0')
+                LogPlainLine(whole.c_str(), whole.size());
+            else
+                LogMessage("%s%c%s", line.a.c_str(), line.c, line.b.c_str());
         }
     } else if (s == "error") {
         LogMessage("before the failure");
