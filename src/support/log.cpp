@@ -266,14 +266,45 @@ size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
     return (size_t)(line.at - out);
 }
 
-// True when no byte of the text needs an escape.
-static bool IsPlainText(const char *text, size_t n)
+// The high bit of each byte of w that lies outside 32..126 (the bytes that
+// need an escape), four bytes at a time; 0 when there are none.
+static inline uint32_t OutsideBytes(uint32_t w)
 {
-    unsigned char any = 0;
-    for (size_t i = 0; i < n; i++)
-        any |= (unsigned char)((unsigned char)(text[i] - 32) >= 95);
-    return !any;
+    const uint32_t ones = 0x01010101u, highs = 0x80808080u;
+    uint32_t below_32 = (w - ones * 32) & ~w & highs;
+    uint32_t above_126 = ((w + ones) | w) & highs;
+    return below_32 | above_126;
 }
+
+static inline uint32_t OutsideByte(unsigned char c)
+{
+    return (unsigned char)(c - 32) >= 95;
+}
+
+// Copies n bytes of text to `to` (which may be null: nothing is copied);
+// true when no byte needs an escape. A log line per record copied makes
+// this worth doing a word at a time.
+static bool CopyPlainText(char *to, const char *text, size_t n)
+{
+    uint32_t outside = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t w;
+        memcpy(&w, text + i, 4);
+        outside |= OutsideBytes(w);
+        if (to)
+            memcpy(to + i, &w, 4);
+    }
+    for (; i < n; i++) {
+        outside |= OutsideByte((unsigned char)text[i]);
+        if (to)
+            to[i] = text[i];
+    }
+    return !outside;
+}
+
+// True when no byte of the text needs an escape.
+static bool IsPlainText(const char *text, size_t n) { return CopyPlainText(nullptr, text, n); }
 
 // Adds a finished line (escaped, with its CR LF) to the log.
 static void AddLine(const char *line, size_t n)
@@ -346,22 +377,25 @@ void LogMessage(const char *format, ...)
 
 void LogPlainLine(const char *text, size_t length)
 {
-    if (!(length < LOG_LINE_BUF && IsPlainText(text, length))) {
-        LogMessage("%s", text);
-        return;
-    }
-    if (!crash_mode && RoomForAnyLine()) {
+    if (length < LOG_LINE_BUF && !crash_mode && RoomForAnyLine()) {
+        // Checked as it is copied to the end of the text block; a line that
+        // needs escaping after all goes LogMessage's way.
         char *to = log_text + log_length;
-        for (size_t i = 0; i < length; i++)
-            to[i] = text[i];
+        if (!CopyPlainText(to, text, length)) {
+            to[0] = '\0';
+            LogMessage("%s", text);
+            return;
+        }
         to[length] = '\r';
         to[length + 1] = '\n';
         to[length + 2] = '\0';
         log_length = (uint16_t)(log_length + length + 2);
         return;
     }
-    for (size_t i = 0; i < length; i++)
-        formatted_line[i] = text[i];
+    if (!(length < LOG_LINE_BUF && CopyPlainText(formatted_line, text, length))) {
+        LogMessage("%s", text);
+        return;
+    }
     formatted_line[length] = '\r';
     formatted_line[length + 1] = '\n';
     AddLine(formatted_line, length + 2);
