@@ -135,28 +135,30 @@ static void PutPadded(LineOut *out, const char *text, size_t len, int width, boo
         PutRepeated(out, ' ', fill);
 }
 
-// The decimal digits of v, written backwards to end just before `end`;
-// returns where they start. Two digits per step: a million log lines with
-// ten-digit GIDs otherwise wait on a chain of divisions each.
-static char *DecimalDigits(uint32_t v, char *end)
-{
-    static const char pairs[] =
+// "00", "01", ... "99" back to back.
+static const char DIGIT_PAIRS[] =
     "0001020304050607080910111213141516171819"
     "2021222324252627282930313233343536373839"
     "4041424344454647484950515253545556575859"
     "6061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
+
+// The decimal digits of v, written backwards to end just before `end`;
+// returns where they start. Two digits per step: a million log lines with
+// ten-digit GIDs otherwise wait on a chain of divisions each.
+static char *DecimalDigits(uint32_t v, char *end)
+{
     while (v >= 100) {
         uint32_t r = v % 100;
         v /= 100;
         end -= 2;
-        end[0] = pairs[2 * r];
-        end[1] = pairs[2 * r + 1];
+        end[0] = DIGIT_PAIRS[2 * r];
+        end[1] = DIGIT_PAIRS[2 * r + 1];
     }
     if (v >= 10) {
         end -= 2;
-        end[0] = pairs[2 * v];
-        end[1] = pairs[2 * v + 1];
+        end[0] = DIGIT_PAIRS[2 * v];
+        end[1] = DIGIT_PAIRS[2 * v + 1];
     } else {
         *--end = (char)('0' + v);
     }
@@ -165,8 +167,22 @@ static char *DecimalDigits(uint32_t v, char *end)
 
 size_t FormatDecimal(char *out, uint32_t value)
 {
+    // Above 99999 the two halves are made apart: two short chains of
+    // divisions the processor works on side by side instead of one long.
     char digits[10];
-    char *start = DecimalDigits(value, digits + sizeof digits);
+    char *start;
+    if (value < 100000) {
+        start = DecimalDigits(value, digits + sizeof digits);
+    } else {
+        uint32_t low = value % 100000;
+        uint32_t thousands = low / 1000, tens = low % 1000 / 10;
+        digits[5] = DIGIT_PAIRS[2 * thousands];
+        digits[6] = DIGIT_PAIRS[2 * thousands + 1];
+        digits[7] = DIGIT_PAIRS[2 * tens];
+        digits[8] = DIGIT_PAIRS[2 * tens + 1];
+        digits[9] = (char)('0' + low % 10);
+        start = DecimalDigits(value / 100000, digits + 5);
+    }
     size_t n = (size_t)(digits + sizeof digits - start);
     for (size_t i = 0; i < n; i++)
         out[i] = start[i];
