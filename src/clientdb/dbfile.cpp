@@ -88,8 +88,8 @@ struct DbPatch {
 struct DbHandle {
     HANDLE file;
     int form;
-    // Index: entries in first-seen order (see Entry); slots hold entry
-    // number + 1.
+    // Index: entries in first-seen order (see Entry) and the slots that
+    // lead from a GID to one (see SLOT_NUMBER).
     DbEntry *chunks[ENTRY_CHUNKS];
     int chunk_count;
     uint32_t count;
@@ -1123,8 +1123,8 @@ static DbRecordHeader NewHeader(const DbWriteItem *item)
 static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
 {
     uint32_t hs = (uint32_t)HeaderSize(db->form);
-    // Each GID is looked up once; entry numbers stay valid while entries
-    // are added (the array may move, the numbers do not).
+    // Each GID is looked up once; entry numbers (and the entries' places)
+    // stay valid while entries are added.
     uint32_t *number = (uint32_t *)AllocBlock(count * sizeof *number);
     auto in_place = [&](uint32_t i) {
         return number[i] && (uint16_t)Entry(db, number[i] - 1)->length == items[i].length;

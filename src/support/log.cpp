@@ -192,9 +192,10 @@ size_t FormatDecimal(char *out, uint32_t value)
 size_t FormatLogLine(char *out, size_t size, const char *format, va_list args)
 {
     // The wvsprintfA subset the program's formats use: flags '-' and '0', a
-    // width, the size prefixes 'l' and 'h', and s c d i u x X %. A log line
-    // is formatted for every record a merge copies, where the C library's
-    // general formatter costs more than the copying itself.
+    // width, the size prefixes 'l' and 'h', and s c d i u x X %. The run
+    // logs a great many lines (a merge one per record; they mostly come
+    // through LogPlainLine), where the C library's general formatter costs
+    // more than the work being logged.
     if (!size)
         return 0;
     LineOut line = {out, out + size - 1};
@@ -357,32 +358,38 @@ static bool RoomForAnyLine()
     return log_text && (size_t)log_length + LOG_LINE_BUF + 2 < LOG_FLUSH_LIMIT;
 }
 
+// Ends a plain line of `length` bytes already at the end of the text block.
+static void EndLineInBlock(size_t length)
+{
+    char *end = log_text + log_length + length;
+    end[0] = '\r';
+    end[1] = '\n';
+    end[2] = '\0';
+    log_length = (uint16_t)(log_length + length + 2);
+}
+
 void LogMessage(const char *format, ...)
 {
-    // A merge logs a line per record copied. The common plain line is
-    // formatted where it goes, at the end of the text block, and needs
-    // nothing more than its CR LF.
+    // The common plain line is formatted where it goes, at the end of the
+    // text block, and needs nothing more than its CR LF.
     bool direct = !crash_mode && RoomForAnyLine();
     char *out = direct ? log_text + log_length : formatted_line;
     va_list args;
     va_start(args, format);
     size_t length = FormatLogLine(out, LOG_LINE_BUF, format, args);
     va_end(args);
+    bool plain = IsPlainText(out, length);
+    if (direct && plain) {
+        EndLineInBlock(length);
+        return;
+    }
     if (direct) {
-        if (IsPlainText(out, length)) {
-            out[length] = '\r';
-            out[length + 1] = '\n';
-            out[length + 2] = '\0';
-            log_length = (uint16_t)(log_length + length + 2);
-            return;
-        }
         // Escaped from the line buffer; the block's end gets its NUL back.
         for (size_t i = 0; i <= length; i++)
             formatted_line[i] = out[i];
         out[0] = '\0';
     }
-
-    if (IsPlainText(formatted_line, length)) {
+    if (plain) {
         formatted_line[length] = '\r';
         formatted_line[length + 1] = '\n';
         AddLine(formatted_line, length + 2);
@@ -393,28 +400,17 @@ void LogMessage(const char *format, ...)
 
 void LogPlainLine(const char *text, size_t length)
 {
+    // Checked as it is copied to the end of the text block. A line that
+    // needs escaping after all, one too long, or one that finds no room
+    // goes LogMessage's way.
     if (length < LOG_LINE_BUF && !crash_mode && RoomForAnyLine()) {
-        // Checked as it is copied to the end of the text block; a line that
-        // needs escaping after all goes LogMessage's way.
-        char *to = log_text + log_length;
-        if (!CopyPlainText(to, text, length)) {
-            to[0] = '\0';
-            LogMessage("%s", text);
+        if (CopyPlainText(log_text + log_length, text, length)) {
+            EndLineInBlock(length);
             return;
         }
-        to[length] = '\r';
-        to[length + 1] = '\n';
-        to[length + 2] = '\0';
-        log_length = (uint16_t)(log_length + length + 2);
-        return;
+        log_text[log_length] = '\0';
     }
-    if (!(length < LOG_LINE_BUF && CopyPlainText(formatted_line, text, length))) {
-        LogMessage("%s", text);
-        return;
-    }
-    formatted_line[length] = '\r';
-    formatted_line[length + 1] = '\n';
-    AddLine(formatted_line, length + 2);
+    LogMessage("%s", text);
 }
 
 void FlushLog()
