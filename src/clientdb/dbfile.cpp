@@ -16,6 +16,7 @@
 #include "ui/resources/resource.h"
 
 #include <algorithm>
+#include <cpuid.h>
 #include <string.h>
 
 namespace {
@@ -95,7 +96,8 @@ struct DbHandle {
     uint32_t count;
     uint32_t capacity;
     uint32_t *slots;
-    uint32_t slot_count;             // a power of two; at most 3/4 of it taken
+    uint32_t slot_count;             // 2^slot_bits; at most 3/4 of it taken
+    uint32_t slot_bits;
     char path[DB_PATH_BUF];
     char companion[DB_PATH_BUF];
     // Reads never reach at or past this offset (the end of an embedded
@@ -296,13 +298,18 @@ uint32_t DbEncodeRecordHeader(const DbRecordHeader *h, int form, uint8_t *b)
 
 // A slot of the index holds an entry number + 1 in its low 28 bits (a file
 // of 4 GB has fewer than 2^28 records of 22 bytes or more) and, in its top
-// 4 bits, the top of the GID's hash: a lookup passing other GIDs' slots
-// looks at their entries only when those bits agree.
+// 4 bits, a tag: the 4 bits of the GID's hash after those that chose its
+// home slot. A lookup passing other GIDs' slots looks at their entries only
+// when the tags agree.
 const uint32_t SLOT_NUMBER = 0x0FFFFFFFu;
 
 static uint32_t Hash(uint32_t gid) { return gid * 0x9E3779B1u; }
-static uint32_t Slot(uint32_t hash, uint32_t slot_count) { return hash & (slot_count - 1); }
-static uint32_t Tag(uint32_t hash) { return hash & ~SLOT_NUMBER; }
+// The home slot in a table of 2^bits slots: the hash's top bits, the best
+// mixed ones. Every table of the index has at least 2^8 slots, so the top
+// 8 bits tell which 256th of any table a GID's home slot lies in.
+static uint32_t Slot(uint32_t hash, uint32_t bits) { return hash >> (32 - bits); }
+static uint32_t Tag(uint32_t hash, uint32_t bits) { return (hash << bits) & ~SLOT_NUMBER; }
+static uint32_t TagOf(uint32_t slot) { return slot & ~SLOT_NUMBER; }
 
 // The entry number + 1 of a GID, or 0.
 static uint32_t FindEntryNumber(DbHandle *db, uint32_t gid)
@@ -310,24 +317,24 @@ static uint32_t FindEntryNumber(DbHandle *db, uint32_t gid)
     if (!db || !db->slot_count)
         return 0;
     uint32_t hash = Hash(gid);
-    uint32_t tag = Tag(hash);
-    for (uint32_t s = Slot(hash, db->slot_count);; s = (s + 1) & (db->slot_count - 1)) {
+    uint32_t tag = Tag(hash, db->slot_bits);
+    for (uint32_t s = Slot(hash, db->slot_bits);; s = (s + 1) & (db->slot_count - 1)) {
         uint32_t v = db->slots[s];
         if (!v)
             return 0;
-        if (Tag(v) == tag && Entry(db, (v & SLOT_NUMBER) - 1)->gid == gid)
+        if (TagOf(v) == tag && Entry(db, (v & SLOT_NUMBER) - 1)->gid == gid)
             return v & SLOT_NUMBER;
     }
 }
 
 // Puts entry number + 1 `e` of a GID the table does not hold.
-static void PutSlot(uint32_t *slots, uint32_t slot_count, uint32_t gid, uint32_t e)
+static void PutSlot(uint32_t *slots, uint32_t bits, uint32_t gid, uint32_t e)
 {
     uint32_t hash = Hash(gid);
-    uint32_t s = Slot(hash, slot_count);
+    uint32_t s = Slot(hash, bits);
     while (slots[s])
-        s = (s + 1) & (slot_count - 1);
-    slots[s] = Tag(hash) | e;
+        s = (s + 1) & ((1u << bits) - 1);
+    slots[s] = Tag(hash, bits) | e;
 }
 
 static DbEntry *FindEntry(DbHandle *db, uint32_t gid)
@@ -348,23 +355,30 @@ static void *GrowBlock(void *old, size_t used, size_t size)
     return grown;
 }
 
-static void GrowIndex(DbHandle *db)
+// Room for one more entry.
+static void GrowEntries(DbHandle *db)
 {
     if (db->count == db->capacity) {
         uint32_t size = (1u << ENTRY_CHUNK_BITS) << db->chunk_count;
         db->chunks[db->chunk_count++] = (DbEntry *)AllocBlock(size * sizeof(DbEntry));
         db->capacity += size;
     }
+}
+
+static void GrowIndex(DbHandle *db)
+{
+    GrowEntries(db);
     // At most three quarters of the slots are taken.
     if ((uint64_t)(db->count + 1) * 4 > (uint64_t)db->slot_count * 3) {
-        uint32_t slot_count = db->slot_count ? db->slot_count * 2 : 512;
-        uint32_t *slots = (uint32_t *)AllocBlock(slot_count * sizeof *slots);
+        uint32_t bits = db->slot_bits ? db->slot_bits + 1 : 9;
+        uint32_t *slots = (uint32_t *)AllocBlock(sizeof *slots << bits);
         for (uint32_t i = 0; i < db->count; i++)
-            PutSlot(slots, slot_count, Entry(db, i)->gid, i + 1);
+            PutSlot(slots, bits, Entry(db, i)->gid, i + 1);
         if (db->slots)
             FreeBlock(db->slots);
         db->slots = slots;
-        db->slot_count = slot_count;
+        db->slot_count = 1u << bits;
+        db->slot_bits = bits;
     }
 }
 
@@ -373,27 +387,150 @@ static void IndexAdd(DbHandle *db, const DbEntry *entry)
 {
     GrowIndex(db);
     *Entry(db, db->count) = *entry;
-    PutSlot(db->slots, db->slot_count, entry->gid, ++db->count);
+    PutSlot(db->slots, db->slot_bits, entry->gid, ++db->count);
 }
 
-// A GID seen again keeps its place; a new one goes to the front.
-static void IndexPut(DbHandle *db, const DbEntry *entry)
+// Entry number `e` was met again while the index was built.
+static void AddRepeat(DbHandle *db, uint32_t e)
 {
-    uint32_t e = FindEntryNumber(db, entry->gid);
-    if (!e) {
-        IndexAdd(db, entry);
-        return;
-    }
-    *Entry(db, e - 1) = *entry;
-    if (db->stash_state != STASH_NONE)
-        return;
     if (db->repeat_count == db->repeat_capacity) {
         uint32_t capacity = db->repeat_capacity ? db->repeat_capacity * 2 : 256;
         db->repeats = (uint32_t *)GrowBlock(db->repeats, db->repeat_count * sizeof *db->repeats,
                                             capacity * sizeof *db->repeats);
         db->repeat_capacity = capacity;
     }
-    db->repeats[db->repeat_count++] = e - 1;
+    db->repeats[db->repeat_count++] = e;
+}
+
+// The scan of a file counts its GIDs by the top 8 bits of their hash.
+const uint32_t INDEX_GROUPS = 256;
+
+// Adds an entry at the front without a slot (see IndexScanned).
+static void AppendEntry(DbHandle *db, const DbEntry *entry, uint32_t *group_size)
+{
+    GrowEntries(db);
+    *Entry(db, db->count++) = *entry;
+    group_size[Hash(entry->gid) >> 24]++;
+}
+
+// Whether the processor can be asked to bring a cache line in ahead of
+// use (Prefetch): its hint instructions came with SSE.
+static bool CanPrefetch()
+{
+    static int known = -1;
+    if (known < 0) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        known = __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE) ? 1 : 0;
+    }
+    return known;
+}
+
+static inline void Prefetch(const void *p)
+{
+    __asm__ volatile("prefetcht0 %0" : : "m"(*(const char *)p));
+}
+
+// The number of bits set; the processors the program runs on may lack an
+// instruction for it.
+static uint32_t BitCount(uint32_t v)
+{
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+// Makes the slots for the entries a scan of the file appended, in file
+// order and with repeated GIDs among them. A GID seen again keeps the place
+// of its first copy and takes the contents of its last; the numbers of the
+// GIDs met again are kept for the stash.
+//
+// Placed one by one in file order, a million GIDs cost a random access to
+// the table and to an entry each, plus the copies as the table doubles.
+// Instead the table is made at its final size and the GIDs are first
+// dealt, in file order, into groups by the top 8 bits of their hash (the
+// scan counted them, `group_size`); each group then fills its own 256th of
+// the table, which stays in the processor's cache.
+static void IndexScanned(DbHandle *db, const uint32_t *group_size)
+{
+    uint32_t n = db->count;
+    if (!n)
+        return;
+    uint32_t bits = 9;
+    while ((uint64_t)n * 4 > ((uint64_t)3 << bits))
+        bits++;
+    uint32_t slot_count = 1u << bits;
+    struct Dealt {
+        uint32_t gid;
+        uint32_t e;                  // entry number + 1
+    };
+    uint32_t start[INDEX_GROUPS];
+    for (uint32_t g = 0, at = 0; g < INDEX_GROUPS; g++) {
+        start[g] = at;
+        at += group_size[g];
+    }
+    Dealt *dealt = (Dealt *)AllocBlock(n * sizeof *dealt);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t gid = Entry(db, i)->gid;
+        dealt[start[Hash(gid) >> 24]++] = {gid, i + 1};
+    }
+    // Fill the table group by group.
+    uint32_t *slots = (uint32_t *)AllocBlock(slot_count * sizeof *slots);
+    uint32_t words = n / 32 + 1;
+    uint32_t *again = nullptr;       // one bit per entry number: a later copy
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t gid = dealt[k].gid, e = dealt[k].e;
+        uint32_t hash = Hash(gid), tag = Tag(hash, bits);
+        uint32_t s = Slot(hash, bits);
+        uint32_t v;
+        while ((v = slots[s]) && !(TagOf(v) == tag && Entry(db, (v & SLOT_NUMBER) - 1)->gid == gid))
+            s = (s + 1) & (slot_count - 1);
+        if (!v) {
+            slots[s] = tag | e;
+            continue;
+        }
+        // Its contents go to the first copy.
+        uint32_t first = (v & SLOT_NUMBER) - 1, i = e - 1;
+        *Entry(db, first) = *Entry(db, i);
+        if (!again)
+            again = (uint32_t *)AllocBlock(words * sizeof *again);
+        again[i / 32] |= 1u << (i % 32);
+        AddRepeat(db, first);
+    }
+    FreeBlock(dealt);
+    db->slots = slots;
+    db->slot_count = slot_count;
+    db->slot_bits = bits;
+    if (!again)
+        return;
+    // The later copies leave the entries and the others close up in order:
+    // entry i becomes i less the later copies before it, counted through a
+    // running count per word of the bit map (small enough to stay in the
+    // cache while the slots are renumbered).
+    uint32_t *before = (uint32_t *)AllocBlock(words * sizeof *before);
+    for (uint32_t w = 0, c = 0; w < words; w++) {
+        before[w] = c;
+        c += BitCount(again[w]);
+    }
+    auto number = [&](uint32_t i) {
+        return i - before[i / 32] - BitCount(again[i / 32] & ((1u << (i % 32)) - 1));
+    };
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (again[i / 32] & (1u << (i % 32)))
+            continue;
+        if (count != i)
+            *Entry(db, count) = *Entry(db, i);
+        count++;
+    }
+    db->count = count;
+    for (uint32_t s = 0; s < slot_count; s++) {
+        if (slots[s])
+            slots[s] = TagOf(slots[s]) | (number((slots[s] & SLOT_NUMBER) - 1) + 1);
+    }
+    for (uint32_t r = 0; r < db->repeat_count; r++)
+        db->repeats[r] = number(db->repeats[r]);
+    FreeBlock(before);
+    FreeBlock(again);
 }
 
 static void FreeStash(DbHandle *db)
@@ -520,6 +657,7 @@ static uint32_t DbResync(Scan *scan, DbRecordHeader *header, int form)
 static int BuildIndex(DbHandle *db, uint32_t pos, int resync)
 {
     Scan scan = {db, pos, (uint8_t *)AllocBlock(SCAN_BUFFER), 0, 0};
+    uint32_t group_size[INDEX_GROUPS] = {};
     uint32_t size = (uint32_t)HeaderSize(db->form);
     int result = 1;
     for (;;) {
@@ -538,7 +676,7 @@ static int BuildIndex(DbHandle *db, uint32_t pos, int resync)
         if (!(header.flags & DB_FLAG_DELETED)) {
             DbEntry entry = {header.gid, header.length, pos, header.flags,
                              (uint8_t)(header.own_offset != pos)};
-            IndexPut(db, &entry);
+            AppendEntry(db, &entry, group_size);
         }
         uint64_t next = (uint64_t)pos + size + header.length;
         if (!ScanMove(&scan, scan.pos + header.length)) {
@@ -550,6 +688,7 @@ static int BuildIndex(DbHandle *db, uint32_t pos, int resync)
         pos = (uint32_t)next;
     }
     FreeBlock(scan.buffer);
+    IndexScanned(db, group_size);
     return result;
 }
 
@@ -1129,6 +1268,18 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
     auto in_place = [&](uint32_t i) {
         return number[i] && (uint16_t)Entry(db, number[i] - 1)->length == items[i].length;
     };
+    // The lookups wait on memory: their slots, then the entries the slots
+    // point to, are fetched for the whole run first, all at once.
+    if (db->slot_count && CanPrefetch()) {
+        for (uint32_t i = 0; i < count; i++)
+            Prefetch(&db->slots[Slot(Hash(items[i].gid), db->slot_bits)]);
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t hash = Hash(items[i].gid);
+            uint32_t v = db->slots[Slot(hash, db->slot_bits)];
+            if (v && TagOf(v) == Tag(hash, db->slot_bits))
+                Prefetch(Entry(db, (v & SLOT_NUMBER) - 1));
+        }
+    }
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
         number[i] = FindEntryNumber(db, items[i].gid);
@@ -1217,9 +1368,10 @@ int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count)
     FreeStash(db);
     // Runs end where a GID comes again, so that every item is written
     // against the index as the items before it left it.
-    uint32_t set_size = 16;
-    while (set_size < count * 2)
-        set_size *= 2;
+    uint32_t set_bits = 4;
+    while ((1u << set_bits) < count * 2)
+        set_bits++;
+    uint32_t set_size = 1u << set_bits;
     uint32_t *seen = count > 1 ? (uint32_t *)AllocBlock(set_size * sizeof *seen) : nullptr;
     uint32_t start = 0;
     while (start < count && !cancel_request) {
@@ -1227,7 +1379,7 @@ int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count)
         if (seen) {
             memset(seen, 0, set_size * sizeof *seen);
             for (stop = start; stop < count; stop++) {
-                uint32_t s = Slot(Hash(items[stop].gid), set_size);
+                uint32_t s = Slot(Hash(items[stop].gid), set_bits);
                 bool repeated = false;
                 while (seen[s]) {
                     if (items[seen[s] - 1].gid == items[stop].gid) {

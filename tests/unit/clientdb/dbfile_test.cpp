@@ -586,3 +586,89 @@ TEST(DbReadRecord, WalkReadsLastCopiesNearAndFar)
 }
 
 }  // namespace
+
+namespace {
+
+// Opening builds the index in bulk from the file's records: every pattern
+// of GIDs and repeats must give what reading the records one by one gives
+// (first place, last contents), and the index must go on working for
+// lookups and new GIDs afterwards. One pattern crowds GIDs whose index
+// hashes lie together at the very end of the table, so that they wrap
+// round to its start.
+TEST(DbOpen, IndexOfManyRecordsMatchesAPlainModel)
+{
+    const uint32_t odd = 0x9E3779B1u;  // the index's hash multiplier
+    uint32_t inverse = odd;            // odd * inverse == 1 (mod 2^32)
+    for (int i = 0; i < 5; i++)
+        inverse *= 2 - odd * inverse;
+    struct Pattern {
+        const char *name;
+        uint32_t (*gid)(uint32_t i, uint32_t inverse);
+    };
+    const Pattern patterns[] = {
+        {"sequential", [](uint32_t i, uint32_t) { return i; }},
+        {"equal low bits", [](uint32_t i, uint32_t) { return i << 12; }},
+        {"scattered", [](uint32_t i, uint32_t) { return i * 2654435761u + 77; }},
+        {"crowding the table's end", [](uint32_t i, uint32_t inv) { return (0u - 1 - i) * inv; }},
+    };
+    for (const Pattern &pattern : patterns) {
+        SCOPED_TRACE(pattern.name);
+        TempDir dir;
+        std::string path = dir / "MAIN.IDX";
+        std::string file = CurrentFileHeader();
+        std::vector<uint32_t> first_seen;
+        std::vector<std::string> last;
+        std::vector<bool> seen(700);
+        auto add = [&](uint32_t k, const std::string &data) {
+            file += CurrentRecord(pattern.gid(k, inverse), data, 'b', (uint32_t)file.size());
+            if (!seen[k])
+                first_seen.push_back(k);
+            seen[k] = true;
+            last.resize(700);
+            last[k] = data;
+        };
+        // 600 GIDs; after every third, an earlier one again (some three
+        // or four times), now and then followed by a deleted copy.
+        for (uint32_t k = 0; k < 600; k++) {
+            add(k, "v1-" + std::to_string(k));
+            if (k % 3 == 2) {
+                uint32_t again = (k * 389) % (k + 1);
+                add(again, "k" + std::to_string(k) + "-" + std::to_string(again));
+                if (k % 5 == 0)
+                    file += CurrentRecord(pattern.gid(again, inverse), "gone", 'b' | 0x0400,
+                                          (uint32_t)file.size());
+            }
+        }
+        WriteWholeFile(path, file);
+
+        Db db(path);
+        ASSERT_EQ(db.result, 0);
+        std::vector<uint32_t> expected;
+        for (auto k = first_seen.rbegin(); k != first_seen.rend(); ++k)
+            expected.push_back(pattern.gid(*k, inverse));
+        ASSERT_EQ(IndexOrder(db.handle), expected);
+        for (uint32_t k = 0; k < 600; k++)
+            ASSERT_EQ(Read(db.handle, pattern.gid(k, inverse)), last[k]) << k;
+        walked.clear();
+        DbForEachRecord(db.handle, ReadWhileWalking);
+        ASSERT_EQ(walked.size(), 600u);
+        for (uint32_t n = 0; n < 600; n++)
+            ASSERT_EQ(walked[n].second, last[first_seen[599 - n]]) << n;
+        EXPECT_EQ(Read(db.handle, pattern.gid(650, inverse)), "<null>");
+        // New GIDs go to the front, well past the size the index was made
+        // for; old ones are still found.
+        for (uint32_t k = 600; k < 700; k++) {
+            std::string data = "new-" + std::to_string(k);
+            ASSERT_EQ(DbWriteRecord(db.handle, pattern.gid(k, inverse), data.data(),
+                                    (uint16_t)data.size(), 'b'), 1);
+        }
+        ASSERT_EQ(DbRecordCount(db.handle), 700u);
+        EXPECT_EQ(IndexOrder(db.handle).front(), pattern.gid(699, inverse));
+        for (uint32_t k = 0; k < 700; k++)
+            ASSERT_EQ(Read(db.handle, pattern.gid(k, inverse)),
+                      k < 600 ? last[k] : "new-" + std::to_string(k))
+                << k;
+    }
+}
+
+}  // namespace
