@@ -880,7 +880,19 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor)
     // Newest GID first. The visitor may write through the same handle and
     // add entries; those are not visited.
     db->walking = 1;
+    // Over a view, the records the walk will read next are fetched ahead:
+    // it goes down the file, where the processor does not look ahead.
+    const uint32_t AHEAD = 16;
+    bool ahead = db->view && CanPrefetch();
     for (uint32_t i = db->count; i-- > 0;) {
+        if (ahead && i >= AHEAD) {
+            const DbEntry *next = Entry(db, i - AHEAD);
+            // A hint never faults, past the view's end or not.
+            if (next->own_offset < db->view_length) {
+                Prefetch(db->view + next->own_offset);
+                Prefetch(db->view + next->own_offset + 64);
+            }
+        }
         DbEntry entry = *Entry(db, i);
         db->visiting = i + 1;
         if (!visitor(db, entry.gid, entry.length))
