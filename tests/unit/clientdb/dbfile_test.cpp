@@ -572,17 +572,36 @@ TEST(DbReadRecord, WalkReadsLastCopiesNearAndFar)
     // Some GIDs again, in an order unlike the first.
     for (uint32_t k = 0; k < 3000; k += 7)
         add((k * 1543) % 3000, "again-" + std::to_string(k));
+    auto check_walk = [&](DbHandle *h) {
+        walked.clear();
+        DbForEachRecord(h, ReadWhileWalking);
+        ASSERT_EQ(walked.size(), 3000u);
+        for (uint32_t n = 0; n < 3000; n++) {
+            uint32_t gid = 2999 - n;    // first seen last comes first
+            ASSERT_EQ(walked[n].first, gid);
+            ASSERT_EQ(walked[n].second, last[gid]) << gid;
+        }
+    };
+    // A file of its own is read through a view of it; a database inside a
+    // package is read piece by piece, the far copies from the stash.
     WriteWholeFile(path, file);
-    Db db(path);
-    ASSERT_EQ(db.result, 0);
-    walked.clear();
-    DbForEachRecord(db.handle, ReadWhileWalking);
-    ASSERT_EQ(walked.size(), 3000u);
-    for (uint32_t n = 0; n < 3000; n++) {
-        uint32_t gid = 2999 - n;    // first seen last comes first
-        ASSERT_EQ(walked[n].first, gid);
-        ASSERT_EQ(walked[n].second, last[gid]) << gid;
+    {
+        SCOPED_TRACE("own file");
+        Db db(path);
+        ASSERT_EQ(db.result, 0);
+        check_walk(db.handle);
     }
+    SCOPED_TRACE("inside a package");
+    std::string package = dir / "PACKAGE.BIN";
+    WriteWholeFile(package, std::string(1000, 'P') + file + "NEXT");
+    HANDLE handle = CreateFileA(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    DbHandle *h = nullptr;
+    ASSERT_EQ(DbOpenEmbedded("IDB\\MERGE.DB", &h, 1000, (uint32_t)file.size(), handle), 0);
+    check_walk(h);
+    DbReleaseIndex(h);
+    CloseHandle(handle);
 }
 
 }  // namespace
