@@ -135,13 +135,14 @@ struct DbHandle {
     // reader of the file takes the new copy all the same) and records
     // rewritten in place. Written in file order when many have gathered,
     // before the engine reads the file again, and when the database is
-    // closed or released.
-    DbPatch *patches;
+    // closed or released. The blocks are allocated whole at the first
+    // change (the system supplies a page when it is first used): grown
+    // step by step, they were copied over and over.
+    DbPatch *patches;                // PATCHES_MAX of them
+    DbPatch *patch_spare;            // as many, for sorting
     uint32_t patch_count;
-    uint32_t patch_capacity;
-    uint8_t *patch_data;
+    uint8_t *patch_data;             // PATCH_DATA_MAX bytes
     uint32_t patch_bytes;
-    uint32_t patch_data_size;
     // Entry numbers of GIDs met again while the index was built: their live
     // copy lies after their place in the walk, far from the window. While
     // a walk runs, their data is read from the stash, loaded in one sweep
@@ -415,13 +416,25 @@ static void GrowEntries(DbHandle *db)
     }
 }
 
+// A new slot table filled by probing reads each page before it writes it.
+// A fresh page first read is supplied twice by some systems, once to read
+// (zeros) and again when written; one write to each page first makes that
+// once. The write leaves the value as it is.
+static uint32_t *NewSlotTable(uint32_t bits)
+{
+    uint32_t *slots = (uint32_t *)AllocBlock(sizeof *slots << bits);
+    for (uint32_t at = 0; at < (1u << bits); at += 4096 / sizeof *slots)
+        __atomic_fetch_or(&slots[at], 0u, __ATOMIC_RELAXED);
+    return slots;
+}
+
 static void GrowIndex(DbHandle *db)
 {
     GrowEntries(db);
     // At most three quarters of the slots are taken.
     if ((uint64_t)(db->count + 1) * 4 > (uint64_t)db->slot_count * 3) {
         uint32_t bits = db->slot_bits ? db->slot_bits + 1 : 9;
-        uint32_t *slots = (uint32_t *)AllocBlock(sizeof *slots << bits);
+        uint32_t *slots = NewSlotTable(bits);
         for (uint32_t i = 0; i < db->count; i++)
             PutSlot(slots, bits, Entry(db, i)->gid, i + 1);
         if (db->slots)
@@ -524,7 +537,7 @@ static void IndexScanned(DbHandle *db, const uint32_t *group_size)
         dealt[start[Hash(gid) >> 24]++] = {gid, i + 1};
     }
     // Fill the table group by group.
-    uint32_t *slots = (uint32_t *)AllocBlock(slot_count * sizeof *slots);
+    uint32_t *slots = NewSlotTable(bits);
     uint32_t words = n / 32 + 1;
     uint32_t *again = nullptr;       // one bit per entry number: a later copy
     for (uint32_t k = 0; k < n; k++) {
@@ -612,6 +625,8 @@ static void FreeHandle(DbHandle *db)
         FreeBlock(db->window);
     if (db->patches)
         FreeBlock(db->patches);
+    if (db->patch_spare)
+        FreeBlock(db->patch_spare);
     if (db->patch_data)
         FreeBlock(db->patch_data);
     FreeStash(db);
@@ -1229,9 +1244,8 @@ static void WritePendingPatches(DbHandle *db)
         return;
     uint32_t count = db->patch_count;
     db->patch_count = 0;
-    DbPatch *spare = (DbPatch *)AllocBlock(count * sizeof *spare);
     // Changes to the same bytes keep their order: the later one wins.
-    DbPatch *p = SortByOffset(db->patches, spare, count);
+    DbPatch *p = SortByOffset(db->patches, db->patch_spare, count);
     uint8_t *piece = nullptr;
     for (uint32_t i = 0; i < count;) {
         uint32_t start = p[i].offset;
@@ -1262,7 +1276,6 @@ static void WritePendingPatches(DbHandle *db)
     }
     if (piece)
         FreeBlock(piece);
-    FreeBlock(spare);
     db->patch_bytes = 0;
 }
 
@@ -1272,20 +1285,10 @@ static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t size)
 {
     if (db->patch_count == PATCHES_MAX || PATCH_DATA_MAX - db->patch_bytes < size)
         WritePendingPatches(db);
-    if (db->patch_data_size - db->patch_bytes < size) {
-        uint32_t grown_size = db->patch_data_size ? db->patch_data_size : 64 * 1024;
-        while (grown_size - db->patch_bytes < size)
-            grown_size *= 2;
-        db->patch_data = (uint8_t *)GrowBlock(db->patch_data, db->patch_bytes, grown_size);
-        db->patch_data_size = grown_size;
-    }
-    if (db->patch_count == db->patch_capacity) {
-        uint32_t capacity = db->patch_capacity ? db->patch_capacity * 4 : 64;
-        if (capacity > PATCHES_MAX)
-            capacity = PATCHES_MAX;
-        db->patches = (DbPatch *)GrowBlock(db->patches, db->patch_count * sizeof *db->patches,
-                                           capacity * sizeof *db->patches);
-        db->patch_capacity = capacity;
+    if (!db->patches) {
+        db->patches = (DbPatch *)AllocBlock(PATCHES_MAX * sizeof *db->patches);
+        db->patch_spare = (DbPatch *)AllocBlock(PATCHES_MAX * sizeof *db->patch_spare);
+        db->patch_data = (uint8_t *)AllocBlock(PATCH_DATA_MAX);
     }
     DbPatch *patch = &db->patches[db->patch_count];
     patch->offset = offset;
