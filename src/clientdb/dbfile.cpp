@@ -46,9 +46,12 @@ const uint32_t SCAN_BUFFER = 256 * 1024;     // read-ahead while an index is bui
 const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
 // Changes to bytes already in the file (deletion marks, records rewritten
 // in place) held back before they are written together: at most this many,
-// holding at most PATCH_DATA_MAX bytes.
-const uint32_t PATCHES_MAX = 256 * 1024;
-const uint32_t PATCH_DATA_MAX = 16 * 1024 * 1024;
+// holding at most PATCH_DATA_MAX bytes. Changes to a large file are spread
+// over all of it, so each time they are written most of the file is read
+// and written back: enough are held for a merge of half a million changes
+// to write them once.
+const uint32_t PATCHES_MAX = 512 * 1024;
+const uint32_t PATCH_DATA_MAX = 32 * 1024 * 1024;
 // Changes closer together than this are written as one piece of the file,
 // read and written back with the changes made in it, up to PATCH_SPAN bytes.
 const uint32_t PATCH_GAP = 4096;
