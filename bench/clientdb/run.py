@@ -2,7 +2,10 @@
 n records, for n = 10,000, 100,000 and 1,000,000, with `zovdb merge` (the
 update's own record copying, under Wine). Measured in the same run: the
 merge's wall time, the time of `cp` copying the same bytes (both files),
-their ratio, and the merge's peak memory (max RSS of the Wine process).
+their ratio, and the merge's peak memory: the max RSS of the Wine process,
+which counts the pages of the database files the program reads through
+read-only views of them, and, from one more run that is not timed, the
+peak of its private memory (RssAnon, sampled every few milliseconds).
 
 The merge's wall time includes starting a Windows program under Wine. That
 start is measured on its own in the same run (zovdb started with nothing
@@ -99,6 +102,29 @@ def timed(cmd: list[str], env=None, expect: int = 0) -> tuple[float, float, int,
     return elapsed, user + system, rss, text
 
 
+def private_peak(cmd: list[str], env=None) -> int:
+    """Peak private resident memory in KB of the zovdb process during one
+    run, sampled from /proc while it runs (0 when it cannot be read)."""
+    peak = 0
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL, env=env)
+    while p.poll() is None:
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                status = Path(f"/proc/{pid}/status").read_text()
+            except OSError:
+                continue
+            if not status.startswith("Name:\tzovdb"):
+                continue
+            for line in status.splitlines():
+                if line.startswith("RssAnon:"):
+                    peak = max(peak, int(line.split()[1]))
+        time.sleep(0.003)
+    return peak
+
+
 def best_of(runs: int, prepare, cmd: list[str], env=None, expect: int = 0) -> tuple[float, float, int]:
     """The fastest of `runs` runs (wall time under Wine varies with its
     helper processes; the CPU time does not): wall, CPU, peak RSS."""
@@ -123,9 +149,10 @@ def main() -> int:
     subprocess.run([str(ZOVDB)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print("client database merge: n records into n records, zovdb merge vs cp of the same bytes")
     print("(best of 3 runs each; CPU = user + system time of that merge run; start = a zovdb run")
-    print(" with nothing to do, measured before each n; net = merge - start)")
+    print(" with nothing to do, measured before each n; net = merge - start; peak = max RSS, with")
+    print(" the pages of the files' read-only views; private = peak private memory of one more run)")
     print(f"{'n':>9} {'MB':>7} {'merge s':>9} {'start s':>8} {'net s':>7} {'cp s':>7} {'ratio':>7} "
-          f"{'net ratio':>9} {'CPU s':>7} {'peak MB':>8} {'us/rec':>7}")
+          f"{'net ratio':>9} {'CPU s':>7} {'peak MB':>8} {'private':>8} {'us/rec':>7}")
     rows = []
     with tempfile.TemporaryDirectory(prefix="zovdb-bench-", dir=BUILD) as tmp:
         tmp = Path(tmp)
@@ -154,8 +181,10 @@ def main() -> int:
             start_time, _, _ = best_of(3, fresh_copy_dir, [str(ZOVDB)], env, expect=2)
             # The baseline: copying both files' bytes natively.
             cp_time, _, _ = best_of(3, fresh_copy_dir, ["cp", str(main_path), str(merge_path), str(copy_dir)])
-            merge_time, cpu, rss = best_of(3, fresh_main, [str(ZOVDB), "merge", str(work / "MAIN.IDX"),
-                                                           str(merge_path)], env)
+            merge_cmd = [str(ZOVDB), "merge", str(work / "MAIN.IDX"), str(merge_path)]
+            merge_time, cpu, rss = best_of(3, fresh_main, merge_cmd, env)
+            fresh_main()
+            private = private_peak(merge_cmd, env)
             shutil.rmtree(work, ignore_errors=True)
             shutil.rmtree(copy_dir, ignore_errors=True)
             shutil.rmtree(src)
@@ -165,6 +194,7 @@ def main() -> int:
             rows.append((n, total, merge_time, cp_time, ratio, rss))
             print(f"{n:>9} {total / 1e6:>7.1f} {merge_time:>9.3f} {start_time:>8.3f} {net:>7.3f} "
                   f"{cp_time:>7.3f} {ratio:>7.1f} {net_ratio:>9.1f} {cpu:>7.2f} {rss / 1024:>8.1f} "
+                  f"{private / 1024:>8.1f} "
                   f"{merge_time / n * 1e6:>7.2f}", flush=True)
     if len(rows) > 1:
         (n0, _, t0, *_), (n1, _, t1, *_) = rows[0], rows[-1]
