@@ -228,9 +228,17 @@ static uint32_t ReadAt(DbHandle *db, uint32_t offset, void *buffer, uint32_t cou
 
 static void ForgetWindow(DbHandle *db) { db->window_length = 0; }
 
-// Maps a database file of its own for reading, when the system lets it.
+static char DriveLetter(const char *path);
+
+// Maps a database file of its own for reading, when the system lets it and
+// the file lies on a fixed disk: a read through a view that fails (a
+// network gone, a disk taken out) is a fault in the program rather than an
+// error returned.
 static void MapView(DbHandle *db)
 {
+    char root[4] = {DriveLetter(db->path), ':', '\\', '\0'};
+    if (!root[0] || GetDriveTypeA(root) != DRIVE_FIXED)
+        return;
     DWORD high = 0;
     DWORD size = GetFileSize(db->file, &high);
     if (high || size == 0 || size > VIEW_MAX)
