@@ -49,8 +49,12 @@ const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
 // holding at most PATCH_DATA_MAX bytes. Changes to a large file are spread
 // over all of it, so each time they are written most of the file is read
 // and written back: enough are held for a merge of half a million changes
-// to write them once.
+// to write them once. A smaller file gets room in proportion to its size
+// (see AllocPatches), never less than the MIN values: the largest change,
+// a whole record, always fits.
+const uint32_t PATCHES_MIN = 4096;
 const uint32_t PATCHES_MAX = 512 * 1024;
+const uint32_t PATCH_DATA_MIN = 128 * 1024;
 const uint32_t PATCH_DATA_MAX = 32 * 1024 * 1024;
 // Changes closer together than this are written as one piece of the file,
 // read and written back with the changes made in it, up to PATCH_SPAN bytes.
@@ -139,13 +143,14 @@ struct DbHandle {
     // rewritten in place. Written in file order when many have gathered,
     // before the engine reads the file again, and when the database is
     // closed or released. The blocks are allocated whole at the first
-    // change (the system supplies a page when it is first used): grown
-    // step by step, they were copied over and over.
-    DbPatch *patches;                // PATCHES_MAX of them
+    // change (see AllocPatches).
+    DbPatch *patches;                // patch_capacity of them
     DbPatch *patch_spare;            // as many, for sorting
     uint32_t patch_count;
-    uint8_t *patch_data;             // PATCH_DATA_MAX bytes
+    uint32_t patch_capacity;
+    uint8_t *patch_data;             // patch_data_size bytes
     uint32_t patch_bytes;
+    uint32_t patch_data_size;
     // Entry numbers of GIDs met again while the index was built: their live
     // copy lies after their place in the walk, far from the window. While
     // a walk runs, their data is read from the stash, loaded in one sweep
@@ -1290,17 +1295,37 @@ static void WritePendingPatches(DbHandle *db)
     db->patch_bytes = 0;
 }
 
-// Room for one more change of `size` bytes: the held-back ones are written
-// first when the list or its data is full.
+static uint32_t Clamp(uint64_t v, uint32_t low, uint32_t high)
+{
+    return v < low ? low : v > high ? high : (uint32_t)v;
+}
+
+// The blocks for held-back changes, made at the first change. Grown step by
+// step they were copied over and over, so they are made whole, sized by the
+// file: a change to every record of it fits (a record takes 22 bytes or
+// more; a rewrite in place takes about its own size, and not every record
+// is rewritten) without a small database taking the memory of a large one,
+// which the target system commits when allocated.
+static void AllocPatches(DbHandle *db)
+{
+    DWORD high = 0;
+    DWORD size = GetFileSize(db->file, &high);
+    uint64_t bytes = high || size == INVALID_FILE_SIZE ? (uint64_t)NO_LIMIT : size;
+    db->patch_capacity = Clamp(bytes / 32, PATCHES_MIN, PATCHES_MAX);
+    db->patch_data_size = Clamp(bytes / 2, PATCH_DATA_MIN, PATCH_DATA_MAX);
+    db->patches = (DbPatch *)AllocBlock(db->patch_capacity * sizeof *db->patches);
+    db->patch_spare = (DbPatch *)AllocBlock(db->patch_capacity * sizeof *db->patch_spare);
+    db->patch_data = (uint8_t *)AllocBlock(db->patch_data_size);
+}
+
+// Room for one more change of `size` bytes (at most PATCH_DATA_MIN): the
+// held-back ones are written first when the list or its data is full.
 static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t size)
 {
-    if (db->patch_count == PATCHES_MAX || PATCH_DATA_MAX - db->patch_bytes < size)
+    if (!db->patches)
+        AllocPatches(db);
+    if (db->patch_count == db->patch_capacity || db->patch_data_size - db->patch_bytes < size)
         WritePendingPatches(db);
-    if (!db->patches) {
-        db->patches = (DbPatch *)AllocBlock(PATCHES_MAX * sizeof *db->patches);
-        db->patch_spare = (DbPatch *)AllocBlock(PATCHES_MAX * sizeof *db->patch_spare);
-        db->patch_data = (uint8_t *)AllocBlock(PATCH_DATA_MAX);
-    }
     DbPatch *patch = &db->patches[db->patch_count];
     patch->offset = offset;
     patch->at = db->patch_bytes;

@@ -7,6 +7,7 @@
 #include "testing.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -544,6 +545,50 @@ TEST(DbWriteRecords, EveryChangeReachesTheFileWhereverItLies)
         EXPECT_EQ(Read(again.handle, 1002), fresh[2]);
         EXPECT_EQ(Read(again.handle, 1009), fresh[9]);
         EXPECT_EQ(Read(again.handle, 1001), last);
+    }
+}
+
+// More changes than a database holds back at once, by their number (tens
+// of thousands of deletion marks in a small file) and by their bytes
+// (large records rewritten in place): every one reaches the file.
+TEST(DbWriteRecords, ChangesBeyondWhatIsHeldBackAllReachTheFile)
+{
+    struct Case {
+        const char *name;
+        uint32_t n;
+        uint32_t length;
+        bool in_place;
+    };
+    for (const Case &c : {Case{"marks", 20000, 1, false}, Case{"rewrites", 12, 30000, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir / "MAIN.IDX";
+        std::string old(c.length, 'o');
+        std::string fresh(c.in_place ? c.length : c.length + 1, 'N');
+        std::string before = CurrentFileHeader(), expected = before;
+        std::vector<DbWriteItem> items;
+        for (uint32_t i = 0; i < c.n; i++) {
+            uint32_t at = (uint32_t)before.size();
+            before += CurrentRecord(10 + i, old, 'b', at);
+            expected += c.in_place ? CurrentRecord(10 + i, fresh, 'b' | 0x2000, at)
+                                   : CurrentRecord(10 + i, old, 'b' | 0x0400, at);
+            items.push_back({10 + i, (uint16_t)fresh.size(), 'b', fresh.data(), 0});
+        }
+        for (uint32_t i = 0; !c.in_place && i < c.n; i++)
+            expected += CurrentRecord(10 + i, fresh, 'b' | 0x2000, (uint32_t)expected.size());
+        WriteWholeFile(path, before);
+        {
+            Db db(path);
+            ASSERT_EQ(db.result, 0);
+            // In batches, as a merge writes: a file that has not yet grown
+            // by all the new copies holds back fewer changes.
+            for (uint32_t i = 0; i < c.n; i += 1000) {
+                uint32_t count = std::min<uint32_t>(1000, c.n - i);
+                EXPECT_EQ(DbWriteRecords(db.handle, &items[i], count), 1);
+            }
+        }
+        ASSERT_EQ(ReadWholeFile(path).size(), expected.size());
+        EXPECT_TRUE(ReadWholeFile(path) == expected);
     }
 }
 
