@@ -378,20 +378,25 @@ static uint32_t Slot(uint32_t hash, uint32_t bits) { return hash >> (32 - bits);
 static uint32_t Tag(uint32_t hash, uint32_t bits) { return (hash << bits) & ~SLOT_NUMBER; }
 static uint32_t TagOf(uint32_t slot) { return slot & ~SLOT_NUMBER; }
 
+// The slot of a GID in a table of 2^bits slots whose entries are db's, or
+// the empty slot where it would go.
+static uint32_t Probe(DbHandle *db, const uint32_t *slots, uint32_t bits, uint32_t gid)
+{
+    uint32_t hash = Hash(gid);
+    uint32_t tag = Tag(hash, bits);
+    uint32_t s = Slot(hash, bits);
+    uint32_t v;
+    while ((v = slots[s]) && !(TagOf(v) == tag && Entry(db, (v & SLOT_NUMBER) - 1)->gid == gid))
+        s = (s + 1) & ((1u << bits) - 1);
+    return s;
+}
+
 // The entry number + 1 of a GID, or 0.
 static uint32_t FindEntryNumber(DbHandle *db, uint32_t gid)
 {
     if (!db || !db->slot_count)
         return 0;
-    uint32_t hash = Hash(gid);
-    uint32_t tag = Tag(hash, db->slot_bits);
-    for (uint32_t s = Slot(hash, db->slot_bits);; s = (s + 1) & (db->slot_count - 1)) {
-        uint32_t v = db->slots[s];
-        if (!v)
-            return 0;
-        if (TagOf(v) == tag && Entry(db, (v & SLOT_NUMBER) - 1)->gid == gid)
-            return v & SLOT_NUMBER;
-    }
+    return db->slots[Probe(db, db->slots, db->slot_bits, gid)] & SLOT_NUMBER;
 }
 
 // Puts entry number + 1 `e` of a GID the table does not hold.
@@ -558,13 +563,10 @@ static void IndexScanned(DbHandle *db, const uint32_t *group_size)
     uint32_t *again = nullptr;       // one bit per entry number: a later copy
     for (uint32_t k = 0; k < n; k++) {
         uint32_t gid = dealt[k].gid, e = dealt[k].e;
-        uint32_t hash = Hash(gid), tag = Tag(hash, bits);
-        uint32_t s = Slot(hash, bits);
-        uint32_t v;
-        while ((v = slots[s]) && !(TagOf(v) == tag && Entry(db, (v & SLOT_NUMBER) - 1)->gid == gid))
-            s = (s + 1) & (slot_count - 1);
+        uint32_t s = Probe(db, slots, bits, gid);
+        uint32_t v = slots[s];
         if (!v) {
-            slots[s] = tag | e;
+            slots[s] = Tag(Hash(gid), bits) | e;
             continue;
         }
         // Its contents go to the first copy.
@@ -1295,11 +1297,6 @@ static void WritePendingPatches(DbHandle *db)
     db->patch_bytes = 0;
 }
 
-static uint32_t Clamp(uint64_t v, uint32_t low, uint32_t high)
-{
-    return v < low ? low : v > high ? high : (uint32_t)v;
-}
-
 // The blocks for held-back changes, made at the first change. Grown step by
 // step they were copied over and over, so they are made whole, sized by the
 // file: a change to every record of it fits (a record takes 22 bytes or
@@ -1311,8 +1308,8 @@ static void AllocPatches(DbHandle *db)
     DWORD high = 0;
     DWORD size = GetFileSize(db->file, &high);
     uint64_t bytes = high || size == INVALID_FILE_SIZE ? (uint64_t)NO_LIMIT : size;
-    db->patch_capacity = Clamp(bytes / 32, PATCHES_MIN, PATCHES_MAX);
-    db->patch_data_size = Clamp(bytes / 2, PATCH_DATA_MIN, PATCH_DATA_MAX);
+    db->patch_capacity = (uint32_t)std::clamp<uint64_t>(bytes / 32, PATCHES_MIN, PATCHES_MAX);
+    db->patch_data_size = (uint32_t)std::clamp<uint64_t>(bytes / 2, PATCH_DATA_MIN, PATCH_DATA_MAX);
     db->patches = (DbPatch *)AllocBlock(db->patch_capacity * sizeof *db->patches);
     db->patch_spare = (DbPatch *)AllocBlock(db->patch_capacity * sizeof *db->patch_spare);
     db->patch_data = (uint8_t *)AllocBlock(db->patch_data_size);
@@ -1422,7 +1419,6 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
     if (total && !WriteAt(db, target, run, (uint32_t)total)) {
         // Nothing of a half-written run may stay: read back later, a header
         // there would win over the old copy with data that is not there.
-        DropView(db);
         if (SeekTo(db->file, end))
             SetEndOfFile(db->file);
         db->end_known = 0;
