@@ -9,6 +9,7 @@
 // open-addressing hash table of GIDs beside it, so that a lookup costs the
 // same for a million records as for ten.
 #include "clientdb/clientdb.h"
+#include "clientdb/journal.h"
 #include "support/support.h"
 #include "setup/setup.h"
 #include "package/package.h"
@@ -99,6 +100,11 @@ struct DbPatch {
 struct DbHandle {
     HANDLE file;
     int form;
+    // The undo journal, from the first change on (or the one a transaction
+    // keeps for this file), and whether a write to the file failed: then
+    // nothing more is written, and the close rolls the file back.
+    DbJournal *journal;
+    int failed;
     // The whole file mapped read-only, until the first write through this
     // handle: reading is then copying from memory, where a call to the
     // system per read would copy the same bytes once more, and the far
@@ -836,8 +842,16 @@ int DbOpen(const char *path, DbHandle **handle)
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return 2;
+    // A journal left by a writer that did not finish is applied before
+    // anything is read.
+    DbJournal *journal = nullptr;
+    if (!JournalAtOpen(path, file, &journal)) {
+        CloseHandle(file);
+        return 2;
+    }
     int form = DbProbeForm(file);
     DbHandle *db = NewHandle(file, form, path);
+    db->journal = journal;
     MakeCompanionPath(db->companion, path);
     MapView(db);
     LONG high = 0;
@@ -876,27 +890,47 @@ int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t
     return 0;
 }
 
-static void WritePendingPatches(DbHandle *db);
+static int WritePendingPatches(DbHandle *db);
+
+// The end of a handle's changes: the held-back ones are written, and what
+// was written reaches the disk before the journal that could undo it goes
+// (or, in a transaction, before its commit may delete it). A failure rolls
+// the file back (outside a transaction). 1 when every change is in the file.
+static int EndChanges(DbHandle *db)
+{
+    int ok = WritePendingPatches(db);
+    DropView(db);
+    if (!db->journal)
+        return ok;
+    ok = FlushFileBuffers(db->file) && ok;
+    ok = JournalEnd(db->journal, db->file, ok);
+    db->journal = nullptr;
+    return ok;
+}
+
+int DbFlush(DbHandle *db)
+{
+    return db && WritePendingPatches(db);
+}
 
 int DbClose(DbHandle *db)
 {
     if (!db)
         return 0;
-    WritePendingPatches(db);
-    DropView(db);
+    int ok = EndChanges(db);
     if (db->file && db->file != INVALID_HANDLE_VALUE)
         CloseHandle(db->file);
     if (db->companion[0])
         DeleteFileA(db->companion);
     FreeHandle(db);
-    return 1;
+    return ok;
 }
 
 void DbReleaseIndex(DbHandle *db)
 {
     if (!db)
         return;
-    WritePendingPatches(db);
+    EndChanges(db);
     // An embedded database's file handle is the engine's own duplicate;
     // the caller's handle stays open.
     if (db->embedded && db->file)
@@ -1095,6 +1129,8 @@ static int ReadStashed(DbHandle *db, uint32_t e, uint8_t *out, uint16_t n)
 
 void *DbReadRecord(DbHandle *db, uint32_t gid, void *buffer, uint16_t *length)
 {
+    if (!db)
+        return nullptr;
     // The record a walk is at is read without a lookup (each GID has one
     // entry, so a matching GID there is the GID's entry).
     uint32_t e = db->visiting && db->visiting <= db->count &&
@@ -1235,7 +1271,24 @@ static int WriteAt(DbHandle *db, uint32_t offset, const void *bytes, uint32_t si
     DWORD written = 0;
     if (WriteFile(db->file, bytes, size, &written, nullptr) && written == size)
         return 1;
-    return SeekTo(db->file, offset) && WriteWithRetry(db->file, bytes, size);
+    if (SeekTo(db->file, offset) && WriteWithRetry(db->file, bytes, size))
+        return 1;
+    db->failed = 1;
+    return 0;
+}
+
+// The gate every change passes: nothing is changed after a failed write
+// (the close undoes what was changed), and before the first change the
+// journal holds the file's length.
+static int BeginChange(DbHandle *db)
+{
+    if (db->failed)
+        return 0;
+    if (!JournalStart(&db->journal, db->path, db->file)) {
+        db->failed = 1;
+        return 0;
+    }
+    return 1;
 }
 
 // Header in the file's form, then the data, into `out`; returns the size.
@@ -1250,51 +1303,73 @@ static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const v
     return size;
 }
 
-// Writes the held-back changes in file order. Changes lying close together
-// go out as one piece of the file: the piece is read, the changes are made
-// in it in the order they were made, and it is written back; the bytes
-// between them are written as they are. A piece that cannot be read whole
-// is written change by change. A mark that fails leaves two live copies of
-// which the later, the new one, counts.
-static void WritePendingPatches(DbHandle *db)
+// Calls piece(start, stop, i, j) for each piece of the sorted changes
+// p[0..count): changes i..j-1, less than PATCH_GAP apart, spanning at most
+// PATCH_SPAN bytes from start to stop. 0 as soon as a call fails.
+template <class Piece>
+static int ForEachPiece(const DbPatch *p, uint32_t count, Piece piece)
 {
-    if (!db->patch_count)
-        return;
-    uint32_t count = db->patch_count;
-    db->patch_count = 0;
-    // Changes to the same bytes keep their order: the later one wins.
-    DbPatch *p = SortByOffset(db->patches, db->patch_spare, count);
-    uint8_t *piece = nullptr;
     for (uint32_t i = 0; i < count;) {
         uint32_t start = p[i].offset;
         uint32_t stop = start + p[i].size;
         uint32_t j = i + 1;
         while (j < count && p[j].offset <= stop + PATCH_GAP) {
-            uint32_t end = p[j].offset + p[j].size;
-            if (end < stop)
-                end = stop;
+            uint32_t end = std::max(p[j].offset + p[j].size, stop);
             if (end - start > PATCH_SPAN)
                 break;
             stop = end;
             j++;
         }
-        if (j - i > 1) {
-            if (!piece)
-                piece = (uint8_t *)AllocBlock(PATCH_SPAN);
-            if (ReadAt(db, start, piece, stop - start) == stop - start) {
-                for (uint32_t k = i; k < j; k++)
-                    memcpy(piece + (p[k].offset - start), db->patch_data + p[k].at, p[k].size);
-                WriteAt(db, start, piece, stop - start);
-                i = j;
-                continue;
-            }
-        }
-        for (; i < j; i++)
-            WriteAt(db, p[i].offset, db->patch_data + p[i].at, p[i].size);
+        if (!piece(start, stop, i, j))
+            return 0;
+        i = j;
     }
-    if (piece)
-        FreeBlock(piece);
+    return 1;
+}
+
+// Writes the held-back changes in file order. First the bytes they will
+// overwrite go to the journal and reach the disk; then the changes are
+// made. Changes lying close together go out as one piece of the file: the
+// piece is read, the changes are made in it in the order they were made,
+// and it is written back. 0 when a write failed (or one had failed
+// before): the changes are dropped then, and the close undoes the rest.
+static int WritePendingPatches(DbHandle *db)
+{
+    if (!db->patch_count)
+        return !db->failed;
+    uint32_t count = db->patch_count;
+    db->patch_count = 0;
     db->patch_bytes = 0;
+    if (db->failed)
+        return 0;
+    // Changes to the same bytes keep their order: the later one wins.
+    const DbPatch *p = SortByOffset(db->patches, db->patch_spare, count);
+    uint8_t *piece = (uint8_t *)AllocBlock(PATCH_SPAN);
+    uint32_t original = JournalOriginalLength(db->journal);
+    int ok = ForEachPiece(p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
+        if (start >= original)
+            return 1;  // bytes appended since the journal began: no saving
+        if (ReadAt(db, start, piece, stop - start) != stop - start)
+            return 0;
+        for (uint32_t k = i; k < j; k++)
+            if (!JournalSave(db->journal, p[k].offset, piece + (p[k].offset - start), p[k].size))
+                return 0;
+        return 1;
+    });
+    ok = ok && JournalSync(db->journal);
+    ok = ok && ForEachPiece(p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
+        if (j - i == 1)
+            return WriteAt(db, start, db->patch_data + p[i].at, p[i].size);
+        if (ReadAt(db, start, piece, stop - start) != stop - start)
+            return 0;
+        for (uint32_t k = i; k < j; k++)
+            memcpy(piece + (p[k].offset - start), db->patch_data + p[k].at, p[k].size);
+        return WriteAt(db, start, piece, stop - start);
+    });
+    FreeBlock(piece);
+    if (!ok)
+        db->failed = 1;
+    return ok;
 }
 
 // The blocks for held-back changes, made at the first change. Grown step by
@@ -1371,12 +1446,16 @@ static DbRecordHeader NewHeader(const DbWriteItem *item)
 // order. The index sees the items in order.
 static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
 {
+    if (!BeginChange(db))
+        return;  // every item stays unwritten (result 0)
     uint32_t hs = (uint32_t)HeaderSize(db->form);
     // Each GID is looked up once; entry numbers (and the entries' places)
     // stay valid while entries are added.
     uint32_t *number = (uint32_t *)AllocBlock(count * sizeof *number);
     auto in_place = [&](uint32_t i) {
-        return number[i] && (uint16_t)Entry(db, number[i] - 1)->length == items[i].length;
+        // The whole stored length: a length above 65535 whose low 16 bits
+        // match would leave the rest of the old data between records.
+        return number[i] && Entry(db, number[i] - 1)->length == items[i].length;
     };
     // The lookups wait on memory: their slots, then the entries the slots
     // point to, are fetched for the whole run first, all at once.
@@ -1518,8 +1597,10 @@ int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count)
 
 int DbWriteRecord(DbHandle *db, uint32_t gid, const void *data, uint16_t length, int type)
 {
+    // A single write is not held back: its result tells whether its bytes
+    // are in the file.
     DbWriteItem item = {gid, length, type, data, 0};
-    return DbWriteRecords(db, &item, 1);
+    return DbWriteRecords(db, &item, 1) && WritePendingPatches(db);
 }
 
 int DbWriteText(DbHandle *db, uint32_t gid, const char *text)
