@@ -322,8 +322,11 @@ int JournalStart(DbJournal **journal, const char *db_path, HANDLE db_file)
     }
     j->original_length = size;
     j->nonce = GetTickCount() ^ (GetCurrentProcessId() << 12) ^ size;
-    j->file = CreateFileA(j->path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Others may read it (the support tool shows it) but not open it for
+    // writing: another program's open of the database then knows that a
+    // transaction is running.
+    j->file = CreateFileA(j->path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (j->file == INVALID_HANDLE_VALUE) {
         j->file = nullptr;
         FreeJournal(j);
