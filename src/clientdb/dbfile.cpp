@@ -68,9 +68,6 @@ const uint32_t STASH_MAX = 16 * 1024 * 1024;
 const uint32_t STASH_GAP = 16 * 1024;
 const uint32_t STASH_SPAN = 256 * 1024;
 const uint32_t NOT_STASHED = 0xFFFFFFFFu;
-// A database file of its own up to this size is read through a view of it
-// until the first write (see DbHandle::view).
-const uint32_t VIEW_MAX = 512u * 1024 * 1024;
 
 }  // namespace
 
@@ -105,14 +102,6 @@ struct DbHandle {
     // nothing more is written, and the close rolls the file back.
     DbJournal *journal;
     int failed;
-    // The whole file mapped read-only, until the first write through this
-    // handle: reading is then copying from memory, where a call to the
-    // system per read would copy the same bytes once more, and the far
-    // reads a walk makes need no stash. A view and writes to its file are
-    // not kept coherent everywhere, so the first write ends the view.
-    HANDLE mapping;
-    const uint8_t *view;
-    uint32_t view_length;
     // Index: entries in first-seen order (see Entry) and the slots that
     // lead from a GID to one (see SLOT_NUMBER).
     DbEntry *chunks[ENTRY_CHUNKS];
@@ -219,14 +208,6 @@ static uint32_t ReadAt(DbHandle *db, uint32_t offset, void *buffer, uint32_t cou
         return 0;
     if (count > db->limit - offset)
         count = db->limit - offset;
-    if (db->view) {
-        if (offset >= db->view_length)
-            return 0;
-        if (count > db->view_length - offset)
-            count = db->view_length - offset;
-        memcpy(buffer, db->view + offset, count);
-        return count;
-    }
     LONG saved_high = 0;
     DWORD saved = 0;
     if (db->embedded)
@@ -241,43 +222,6 @@ static void ForgetWindow(DbHandle *db) { db->window_length = 0; }
 
 static char DriveLetter(const char *path);
 
-// Maps a database file of its own for reading, when the system lets it and
-// the file lies on a fixed disk: a read through a view that fails (a
-// network gone, a disk taken out) is a fault in the program rather than an
-// error returned.
-static void MapView(DbHandle *db)
-{
-    char root[4] = {DriveLetter(db->path), ':', '\\', '\0'};
-    if (!root[0] || GetDriveTypeA(root) != DRIVE_FIXED)
-        return;
-    DWORD high = 0;
-    DWORD size = GetFileSize(db->file, &high);
-    if (high || size == 0 || size > VIEW_MAX)
-        return;
-    HANDLE mapping = CreateFileMappingA(db->file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (!mapping)
-        return;
-    const uint8_t *view = (const uint8_t *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (!view) {
-        CloseHandle(mapping);
-        return;
-    }
-    db->mapping = mapping;
-    db->view = view;
-    db->view_length = size;
-}
-
-static void DropView(DbHandle *db)
-{
-    if (!db->view)
-        return;
-    UnmapViewOfFile((void *)db->view);
-    CloseHandle(db->mapping);
-    db->view = nullptr;
-    db->mapping = nullptr;
-    db->view_length = 0;
-}
-
 static int Near(uint64_t offset, uint64_t end, uint64_t start, uint64_t stop)
 {
     return end + READ_WINDOW >= start && offset <= stop + READ_WINDOW;
@@ -290,7 +234,7 @@ static int Near(uint64_t offset, uint64_t end, uint64_t start, uint64_t stop)
 // one, the walk itself has moved on and the window follows it.
 static uint32_t ReadCached(DbHandle *db, uint32_t offset, void *buffer, uint32_t count)
 {
-    if (count > READ_WINDOW / 2 || db->view)
+    if (count > READ_WINDOW / 2)
         return ReadAt(db, offset, buffer, count);
     uint64_t end = (uint64_t)offset + count;
     uint64_t window_end = (uint64_t)db->window_start + db->window_length;
@@ -640,7 +584,6 @@ static void FreeStash(DbHandle *db)
 
 static void FreeHandle(DbHandle *db)
 {
-    DropView(db);
     for (int k = 0; k < db->chunk_count; k++)
         FreeBlock(db->chunks[k]);
     if (db->slots)
@@ -659,16 +602,14 @@ static void FreeHandle(DbHandle *db)
 
 // ---- Building the index -----------------------------------------------------------------
 
-// Sequential reads over the file with a large read-ahead buffer, or
-// straight from the file's view; `pos` is the file position the engine
-// would have.
+// Sequential reads over the file with a large read-ahead buffer; `pos` is
+// the file position the engine would have.
 struct Scan {
     DbHandle *db;
     uint64_t pos;
-    const uint8_t *bytes;            // file bytes from `start` on
-    uint32_t start;
+    uint32_t start;                  // the buffer holds `length` file bytes from here
     uint32_t length;
-    uint8_t *buffer;                 // the read-ahead, none over a view
+    uint8_t *buffer;                 // SCAN_BUFFER bytes
 };
 
 static uint32_t ScanRead(Scan *scan, void *out, uint32_t count)
@@ -676,8 +617,7 @@ static uint32_t ScanRead(Scan *scan, void *out, uint32_t count)
     if (scan->pos >= NO_LIMIT)
         return 0;
     uint32_t pos = (uint32_t)scan->pos;
-    if (scan->buffer &&
-        !(pos >= scan->start && (uint64_t)pos + count <= (uint64_t)scan->start + scan->length)) {
+    if (!(pos >= scan->start && (uint64_t)pos + count <= (uint64_t)scan->start + scan->length)) {
         scan->start = pos;
         scan->length = ReadAt(scan->db, pos, scan->buffer, SCAN_BUFFER);
     }
@@ -686,7 +626,7 @@ static uint32_t ScanRead(Scan *scan, void *out, uint32_t count)
         have = scan->start + scan->length - pos;
     if (have > count)
         have = count;
-    memcpy(out, scan->bytes + (pos - scan->start), have);
+    memcpy(out, scan->buffer + (pos - scan->start), have);
     scan->pos += have;
     return have;
 }
@@ -698,7 +638,7 @@ static int ScanHeader(Scan *scan, DbRecordHeader *header, int form)
     // Most headers lie whole in the read-ahead: decoded where they are.
     uint64_t pos = scan->pos;
     if (pos >= scan->start && pos + size <= (uint64_t)scan->start + scan->length) {
-        DbDecodeRecordHeader(scan->bytes + (pos - scan->start), form, header);
+        DbDecodeRecordHeader(scan->buffer + (pos - scan->start), form, header);
         scan->pos = pos + size;
         return 1;
     }
@@ -749,11 +689,7 @@ static uint32_t DbResync(Scan *scan, DbRecordHeader *header, int form)
 // first invalid header instead.
 static int BuildIndex(DbHandle *db, uint32_t pos, int resync)
 {
-    Scan scan = {db, pos, db->view, 0, db->view_length, nullptr};
-    if (!db->view) {
-        scan.buffer = (uint8_t *)AllocBlock(SCAN_BUFFER);
-        scan.bytes = scan.buffer;
-    }
+    Scan scan = {db, pos, 0, 0, (uint8_t *)AllocBlock(SCAN_BUFFER)};
     uint32_t group_size[INDEX_GROUPS] = {};
     uint32_t size = (uint32_t)HeaderSize(db->form);
     int result = 1;
@@ -784,8 +720,7 @@ static int BuildIndex(DbHandle *db, uint32_t pos, int resync)
             break;
         pos = (uint32_t)next;
     }
-    if (scan.buffer)
-        FreeBlock(scan.buffer);
+    FreeBlock(scan.buffer);
     IndexScanned(db, group_size);
     return result;
 }
@@ -853,7 +788,6 @@ int DbOpen(const char *path, DbHandle **handle)
     DbHandle *db = NewHandle(file, form, path);
     db->journal = journal;
     MakeCompanionPath(db->companion, path);
-    MapView(db);
     LONG high = 0;
     uint32_t pos = SetFilePointer(file, 0, &high, FILE_CURRENT);
     if (!BuildIndex(db, pos, 1)) {
@@ -899,7 +833,6 @@ static int WritePendingPatches(DbHandle *db);
 static int EndChanges(DbHandle *db)
 {
     int ok = WritePendingPatches(db);
-    DropView(db);
     if (!db->journal)
         return ok;
     ok = FlushFileBuffers(db->file) && ok;
@@ -947,19 +880,7 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor)
     // Newest GID first. The visitor may write through the same handle and
     // add entries; those are not visited.
     db->walking = 1;
-    // Over a view, the records the walk will read next are fetched ahead:
-    // it goes down the file, where the processor does not look ahead.
-    const uint32_t AHEAD = 16;
-    bool ahead = db->view && CanPrefetch();
     for (uint32_t i = db->count; i-- > 0;) {
-        if (ahead && i >= AHEAD) {
-            const DbEntry *next = Entry(db, i - AHEAD);
-            // A hint never faults, past the view's end or not.
-            if (next->own_offset < db->view_length) {
-                Prefetch(db->view + next->own_offset);
-                Prefetch(db->view + next->own_offset + 64);
-            }
-        }
         DbEntry entry = *Entry(db, i);
         db->visiting = i + 1;
         if (!visitor(db, entry.gid, entry.length))
@@ -1103,7 +1024,7 @@ static void LoadStash(DbHandle *db)
 // there (then it is read from the file).
 static int ReadStashed(DbHandle *db, uint32_t e, uint8_t *out, uint16_t n)
 {
-    if (!db->walking || !db->repeat_count || db->stash_state == STASH_OFF || db->view)
+    if (!db->walking || !db->repeat_count || db->stash_state == STASH_OFF)
         return 0;
     if (db->stash_state == STASH_NONE)
         LoadStash(db);
@@ -1265,7 +1186,6 @@ static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
 static int WriteAt(DbHandle *db, uint32_t offset, const void *bytes, uint32_t size)
 {
     ForgetWindow(db);
-    DropView(db);
     if (!SeekTo(db->file, offset))
         return 0;
     DWORD written = 0;
