@@ -17,7 +17,6 @@
 #include "ui/resources/resource.h"
 
 #include <algorithm>
-#include <cpuid.h>
 #include <string.h>
 
 namespace {
@@ -445,23 +444,6 @@ static void AppendEntry(DbHandle *db, const DbEntry *entry, uint32_t *group_size
     GrowEntries(db);
     *Entry(db, db->count++) = *entry;
     group_size[Hash(entry->gid) >> 24]++;
-}
-
-// Whether the processor can be asked to bring a cache line in ahead of
-// use (Prefetch): its hint instructions came with SSE.
-static bool CanPrefetch()
-{
-    static int known = -1;
-    if (known < 0) {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        known = __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE) ? 1 : 0;
-    }
-    return known;
-}
-
-static inline void Prefetch(const void *p)
-{
-    __asm__ volatile("prefetcht0 %0" : : "m"(*(const char *)p));
 }
 
 // The number of bits set; the processors the program runs on may lack an
@@ -1377,18 +1359,6 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
         // match would leave the rest of the old data between records.
         return number[i] && Entry(db, number[i] - 1)->length == items[i].length;
     };
-    // The lookups wait on memory: their slots, then the entries the slots
-    // point to, are fetched for the whole run first, all at once.
-    if (db->slot_count && CanPrefetch()) {
-        for (uint32_t i = 0; i < count; i++)
-            Prefetch(&db->slots[Slot(Hash(items[i].gid), db->slot_bits)]);
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t hash = Hash(items[i].gid);
-            uint32_t v = db->slots[Slot(hash, db->slot_bits)];
-            if (v && TagOf(v) == Tag(hash, db->slot_bits))
-                Prefetch(Entry(db, (v & SLOT_NUMBER) - 1));
-        }
-    }
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
         number[i] = FindEntryNumber(db, items[i].gid);
