@@ -13,7 +13,7 @@
 // keeps every journal from DbBeginTransaction on, across any number of
 // opens and closes, until DbCommitTransaction or DbRollbackTransaction: the
 // update makes all of its database changes one unit that way.
-#include "clientdb/journal.h"
+#include "clientdb/engine.h"
 #include "setup/setup.h"
 #include "support/support.h"
 
@@ -56,18 +56,6 @@ DbJournal *kept;
 int transaction_open;
 int transaction_failed;
 
-uint32_t Le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-void PutLe32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
 // Tells a torn or stale block from a whole one; a word at a time, since a
 // large merge saves tens of megabytes.
 uint32_t Check(uint32_t seed, const uint8_t *p, uint32_t n)
@@ -85,22 +73,14 @@ uint32_t Check(uint32_t seed, const uint8_t *p, uint32_t n)
 
 int ReadExact(HANDLE file, uint32_t offset, void *buffer, uint32_t count)
 {
-    LONG high = 0;
-    if (SetFilePointer(file, (LONG)offset, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
-        GetLastError() != NO_ERROR)
-        return 0;
-    DWORD got = 0;
-    return ReadFile(file, buffer, count, &got, nullptr) && got == count;
+    return SeekTo(file, offset) && ReadSome(file, buffer, count) == count;
 }
 
 int WriteExact(HANDLE file, uint32_t offset, const void *buffer, uint32_t count)
 {
-    LONG high = 0;
-    if (SetFilePointer(file, (LONG)offset, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
-        GetLastError() != NO_ERROR)
-        return 0;
     DWORD written = 0;
-    return WriteFile(file, buffer, count, &written, nullptr) && written == count;
+    return SeekTo(file, offset) && WriteFile(file, buffer, count, &written, nullptr) &&
+           written == count;
 }
 
 // The header of a journal file: 1 and its fields when it is whole.
@@ -193,11 +173,7 @@ int ApplyJournal(HANDLE journal, HANDLE db)
     }
     FreeBlock(starts);
     FreeBlock(payload);
-    LONG high = 0;
-    return ok &&
-           !(SetFilePointer(db, (LONG)original, &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
-             GetLastError() != NO_ERROR) &&
-           SetEndOfFile(db) && FlushFileBuffers(db);
+    return ok && SeekTo(db, original) && SetEndOfFile(db) && FlushFileBuffers(db);
 }
 
 void FreeJournal(DbJournal *journal)
