@@ -65,7 +65,7 @@ static uint32_t ReadCached(DbHandle *db, uint32_t offset, void *buffer, uint32_t
         have = db->window_start + db->window_length - offset;
     if (have > count)
         have = count;
-    memcpy(buffer, db->window + (offset - db->window_start), have);
+    CopyBytes(buffer, db->window + (offset - db->window_start), have);
     return have;
 }
 
@@ -173,7 +173,7 @@ static void LoadStash(DbHandle *db)
             uint64_t from = data_start(k) - start;
             uint16_t n = (uint16_t)Entry(db, r[i])->length;
             if (from + n <= got)
-                memcpy(db->stash + db->stash_at[i], piece + from, n);
+                CopyBytes(db->stash + db->stash_at[i], piece + from, n);
             else
                 db->stash_at[i] = NOT_STASHED;
         }
@@ -208,7 +208,7 @@ static int ReadStashed(DbHandle *db, uint32_t e, uint8_t *out, uint16_t n)
     if (i >= db->repeat_count || r[i] != e || db->stash_at[i] == NOT_STASHED)
         return 0;
     db->stash_hint = i;
-    memcpy(out, db->stash + db->stash_at[i], n);
+    CopyBytes(out, db->stash + db->stash_at[i], n);
     return 1;
 }
 

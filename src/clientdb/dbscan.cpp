@@ -27,7 +27,7 @@ static uint32_t ScanRead(Scan *scan, void *out, uint32_t count)
         have = scan->start + scan->length - pos;
     if (have > count)
         have = count;
-    memcpy(out, scan->buffer + (pos - scan->start), have);
+    CopyBytes(out, scan->buffer + (pos - scan->start), have);
     scan->pos += have;
     return have;
 }

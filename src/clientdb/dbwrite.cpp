@@ -151,7 +151,7 @@ static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const v
 {
     uint32_t size = DbEncodeRecordHeader(header, db->form, out);
     if (data && length) {
-        memcpy(out + size, data, length);
+        CopyBytes(out + size, data, length);
         size += length;
     }
     return size;
@@ -217,7 +217,7 @@ int WritePendingPatches(DbHandle *db)
         if (ReadAt(db, start, piece, stop - start) != stop - start)
             return 0;
         for (uint32_t k = i; k < j; k++)
-            memcpy(piece + (p[k].offset - start), db->patch_data + p[k].at, p[k].size);
+            CopyBytes(piece + (p[k].offset - start), db->patch_data + p[k].at, p[k].size);
         return WriteAt(db, start, piece, stop - start);
     });
     FreeBlock(piece);

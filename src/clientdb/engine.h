@@ -21,6 +21,14 @@
 
 #include <string.h>
 
+// The engine copies millions of small pieces (a record's data, a changed
+// header): copied inline, a word at a time, they cost a few cycles each,
+// where a call into the system's C library per piece, or a string
+// instruction with its start-up cost, costs more than the copying (about a
+// fifth of a million-record merge). The compiler would turn the loop of
+// CopyBytes back into such a call.
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+
 namespace {
 
 // Little-endian helpers over fixed-size header buffers.
@@ -186,6 +194,20 @@ inline int HeaderSize(int form)
 // Where the flags and the own offset lie in a record header of the form.
 inline uint32_t FlagsAt(int form) { return form == DB_FORM_OLD ? 8 : 12; }
 inline uint32_t OwnOffsetAt(int form) { return form == DB_FORM_OLD ? 18 : 22; }
+
+// Copies `n` bytes (the ranges do not overlap); see the pragma above.
+inline void CopyBytes(void *to, const void *from, uint32_t n)
+{
+    uint8_t *d = (uint8_t *)to;
+    const uint8_t *s = (const uint8_t *)from;
+    for (; n >= 4; n -= 4, d += 4, s += 4) {
+        uint32_t word;
+        __builtin_memcpy(&word, s, 4);
+        __builtin_memcpy(d, &word, 4);
+    }
+    for (; n; n--)
+        *d++ = *s++;
+}
 
 // Entry i (0 = first seen): chunk k holds i + 256 from 256 << k on.
 inline DbEntry *Entry(const DbHandle *db, uint32_t i)

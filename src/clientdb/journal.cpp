@@ -352,7 +352,7 @@ int JournalSave(DbJournal *journal, uint32_t offset, const uint8_t *old, uint32_
         uint8_t *at = journal->block + BLOCK_HEADER + journal->used;
         PutLe32(at, offset);
         PutLe32(at + 4, n);
-        memcpy(at + ENTRY_HEADER, old, n);
+        CopyBytes(at + ENTRY_HEADER, old, n);
         journal->used += ENTRY_HEADER + n;
         offset += n;
         old += n;
