@@ -1,6 +1,7 @@
 #pragma once
-// Client database: the record file engine (dbfile.cpp) and the merge of the
-// package's records into the client's main database (merge.cpp).
+// Client database: the record file engine (db*.cpp, its map engine.h), its
+// undo journal (journal.cpp) and the merge of the package's records into
+// the client's main database (merge.cpp).
 //
 // A database file is a small file header and then records back to back,
 // each a fixed header and up to 65535 data bytes, addressed by a 32-bit
@@ -59,13 +60,13 @@ struct DbRecordHeader {
 };
 
 // An open database; one allocated block, freed by DbClose or
-// DbReleaseIndex. Opaque outside dbfile.cpp.
+// DbReleaseIndex. Opaque outside the engine (engine.h).
 struct DbHandle;
 
 // Called for every live record in index order; returns 0 to stop the walk.
 typedef int (*DbVisitor)(DbHandle *db, uint32_t gid, uint32_t length);
 
-// ---- dbfile.cpp: the engine ---------------------------------------------------
+// ---- db*.cpp: the engine ------------------------------------------------------
 // 0: open (handle set); 1: opened but the index could not be built (the
 // file was closed again); 2: the file cannot be opened read/write.
 int DbOpen(const char *path, DbHandle **handle);
@@ -81,6 +82,8 @@ int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t
 // bytes it had at the open, from the journal).
 int DbClose(DbHandle *db);
 // Frees the index and the handle; the file stays open, nothing is deleted.
+// Changes made through the handle end as at DbClose (written, then
+// committed or rolled back).
 void DbReleaseIndex(DbHandle *db);
 uint32_t DbRecordCount(DbHandle *db);
 // Index order: the GID first seen last comes first. Result 1 (0 for null).
