@@ -127,8 +127,9 @@ void RenameMatches(uint16_t index, const char *source)
         if (lstrcmpiA(from, to) == 0)
             continue;
         LogMessage("Rename: %s -> %s", from, to);
-        DeleteFileA(to);
-        if (!MovePath(from, to))
+        // An existing file of the new name goes aside, and the rename is
+        // noted: both are undone when the update does not commit.
+        if (!JournalRename(from, to))
             LogMessage("Rename failed");
     } while (FindNextFileA(find, &found));
     FindClose(find);

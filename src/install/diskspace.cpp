@@ -39,6 +39,15 @@ const char *Decimal(uint64_t value, char *out)
 
 }  // namespace
 
+uint64_t LargestArchive(uint32_t cluster)
+{
+    uint32_t largest = 0;
+    for (uint16_t i = skip_first; i < file_count; i++)
+        if (file_table[i]->packed_size > largest)
+            largest = file_table[i]->packed_size;
+    return file_count > skip_first ? RoundToCluster(largest, cluster) : 0;
+}
+
 uint64_t RoundToCluster(uint64_t size, uint32_t cluster)
 {
     return (size + cluster) / cluster * cluster;
@@ -106,13 +115,16 @@ int CheckDiskSpace(int drive, const char *directory, uint64_t *needed_out)
     uint64_t needed = PackageSpaceNeeded(cluster);
     if (merge_list_a.count > 0)
         needed += MERGE_RESERVE;
+    // The files a member replaces stay (renamed aside) until the update
+    // commits, so they give nothing back during the run: their credit is
+    // shown but not taken off. Each member is staged beside its
+    // destination as an archive before it is expanded: the largest one
+    // is needed once more at the peak.
     uint64_t credit = ReplacedFilesCredit(cluster, directory);
+    uint64_t staging = LargestArchive(cluster);
     LogMessage("Space needed = %s, extra from old = %s, existing savings = %s",
-               Decimal(needed, a), Decimal(0, b), Decimal(credit, c));
-    // A credit as large as the need is not applied at all: the files it
-    // counts are the ones being written.
-    if (credit < needed)
-        needed -= credit;
+               Decimal(needed, a), Decimal(staging, b), Decimal(credit, c));
+    needed += staging;
     LogMessage("Total = %s", Decimal(needed, a));
     if (needed_out)
         *needed_out = needed;

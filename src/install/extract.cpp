@@ -81,8 +81,11 @@ int ExtractDecompressor()
         return 1;   // the library must already be in client_dir
     skip_first = 1;
     char path[CLIENT_DIR_BUF];
-    HANDLE file = CreateFileA(ClientPath(path, kLibraryName), GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The client's own copy is kept aside until the update commits.
+    HANDLE file = JournalReplace(ClientPath(path, kLibraryName))
+        ? CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                      nullptr)
+        : INVALID_HANDLE_VALUE;
     if (file == INVALID_HANDLE_VALUE) {
         setup_error = ERR_COPY_CREATE;
         return 0;

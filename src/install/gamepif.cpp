@@ -121,8 +121,10 @@ int WriteGamePif()
     char path[PATH_BUF];
     if (!JoinPath(path, windows_dir, LoadShortString(IDS_GAME_PIF), nullptr))
         return 0;
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = JournalReplace(path)
+        ? CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                      nullptr)
+        : INVALID_HANDLE_VALUE;
     if (file == INVALID_HANDLE_VALUE) {
         LogMessage("Couldn't create game PIF");
         return 0;

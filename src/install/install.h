@@ -63,6 +63,8 @@ int CheckDiskSpace(int drive, const char *directory, uint64_t *needed_out);
 uint64_t PackageSpaceNeeded(uint32_t cluster);
 uint64_t ReplacedFilesCredit(uint32_t cluster, const char *directory);
 uint64_t RoundToCluster(uint64_t size, uint32_t cluster);
+// The largest member's archive, rounded: staged beside its destination.
+uint64_t LargestArchive(uint32_t cluster);
 
 // ---- carryover.cpp: carry-over renaming -------------------------------------
 enum { CARRY_OVER_RENAME = 1 };
@@ -91,3 +93,31 @@ int ConfirmUpdateSpace();
 void DeleteListedFiles();
 // Deletes every match of each pattern under `directory`, one log line each.
 void DeleteByPattern(const char *directory, char **patterns, uint16_t count);
+
+// ---- runjournal.cpp: the update as one unit ------------------------------------
+// Every change before the commit point is noted in the run journal
+// (ZOVUNDO.JNL in the Windows directory) before it is made; see docs/run.md.
+// Before the first change: the journal, the recovery program and its RunOnce
+// entry. 0 (setup error set) when the journal cannot be written.
+int BeginRunJournal();
+int RunJournalOpen();
+// Before `dest` is written: an existing file is renamed aside in its
+// directory, a missing one is noted as created. 0 when that failed.
+int JournalReplace(const char *dest);
+// A rename the run makes (carry-over), undone by the rollback.
+int JournalRename(const char *from, const char *to);
+// The staging directory of `dir` (made and noted once) into `out` (260 bytes).
+int StagingDirectory(char *out, const char *dir);
+// The main database's changes from here on are under the engine's
+// transaction, committed or rolled back with the run.
+int JournalDatabase();
+// The commit point: 1 when committed (moved-aside files deleted, the
+// recovery entry removed); 0 when the database would not commit (rolled back).
+int CommitRun();
+// Undoes every change the journal records, newest first; nothing when no
+// run is open.
+void RollBackRun();
+// At start: a journal left by a run that ended before finishing is rolled
+// back (or, past its commit point, finished). 1 when there was one.
+// `take_client_dir`: client_dir becomes the journal's (for the log).
+int RecoverInterruptedUpdate(int take_client_dir);

@@ -103,16 +103,16 @@ void ShowCurrentFile(HWND dialog, const char *dest, const char *short_text, int 
     ShowTextSoon(DialogItem(dialog, IDC_TEXT), text, now);
 }
 
-// Expands the archive, asking the user again while memory or disk space is
-// short. 1 when expanded; 0 with the setup error code set.
-int ExpandMember(HWND dialog, const char *archive, const char *unzip_dir, const char *dest)
+// Expands the archive into the staging directory, asking the user again
+// while memory or disk space is short. 1 when expanded; 0 with the setup
+// error code set.
+int ExpandMember(HWND dialog, const char *archive, const char *stage_dir, const char *staged)
 {
     for (;;) {
-        // Asked first: deleting a file that is not there costs a round trip
-        // to the system for each of thousands of new files.
-        if (PathExists(dest))
-            DeleteFileA(dest);
-        uint32_t r = UnzipToDirectory(dialog, archive, unzip_dir);
+        // A copy left by an earlier attempt would make the library stop.
+        if (PathExists(staged))
+            DeleteFileA(staged);
+        uint32_t r = UnzipToDirectory(dialog, archive, stage_dir);
         if (r == UNZIP_OK || r == UNZIP_OK_TOO)
             return 1;
         LogMessage("Decompression of %s returned %lu", archive, (unsigned long)r);
@@ -130,6 +130,18 @@ int ExpandMember(HWND dialog, const char *archive, const char *unzip_dir, const 
     }
 }
 
+// The checked new file takes the destination's place; the old one, if
+// any, is renamed aside until the commit point.
+int PutInPlace(const char *staged, const char *dest)
+{
+    if (!JournalReplace(dest))
+        return 0;
+    if (MovePath(staged, dest))
+        return 1;
+    LogMessage("Couldn't move %s into place", dest);
+    return 0;
+}
+
 // One entry; 1 when it is in place, 0 when the loop must stop (setup error
 // set, or the user asked to stop). `done` is the bytes of earlier entries.
 int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t done,
@@ -144,17 +156,6 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     if (dialog)
         SendMessageA(DialogItem(dialog, IDC_GAUGE), GAUGE_SETPOS, 0, (LPARAM)(done / scale));
 
-    // dec<index as 4 hex digits>.TMP in client_dir, as the system's
-    // temporary-name service forms it; index 0 lets the service choose.
-    if (index == 0) {
-        if (!GetTempFileNameA(client_dir, "dec", 0, temp))
-            temp[0] = 0;
-    } else {
-        char file[16];
-        wsprintfA(file, "dec%04X.TMP", (unsigned)index);
-        JoinTwo(temp, client_dir, file);
-    }
-
     int system = PlanDestination(name, unzip_dir, dest, short_text);
     if (!dest[0] || !unzip_dir[0]) {
         setup_error = ERR_TARGET_CREATE;   // a path too long for the system
@@ -163,23 +164,42 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     if (lstrcmpiA(name, LoadShortString(IDS_GAME_MEMBER)) == 0)
         WriteGamePif();
     CreateDirectoryChain(unzip_dir);
+    // The member is written and checked in a staging directory beside its
+    // destination (same drive: moving it into place costs no room).
+    char stage[PATH_BUF], staged[LOOP_PATH_BUF];
+    if (!StagingDirectory(stage, unzip_dir)) {
+        setup_error = ERR_TARGET_CREATE;
+        return 0;
+    }
+    JoinTwo(staged, stage, FilePart(dest));
     ShowCurrentFile(dialog, dest, short_text, entry->packed_size >= LARGE_MEMBER);
 
+    // dec<index as 4 hex digits>.TMP, as the system's temporary-name
+    // service forms it; index 0 lets the service choose.
+    if (index == 0) {
+        if (!GetTempFileNameA(stage, "dec", 0, temp))
+            temp[0] = 0;
+    } else {
+        char file[16];
+        wsprintfA(file, "dec%04X.TMP", (unsigned)index);
+        JoinTwo(temp, stage, file);
+    }
+
     int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
-    const char *target = raw ? dest : temp;
-    HANDLE file = target[0] ? CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr)
-                            : INVALID_HANDLE_VALUE;
+    const char *target = raw ? staged : temp;
+    HANDLE file = target[0] && staged[0]
+        ? CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                      nullptr)
+        : INVALID_HANDLE_VALUE;
     if (file == INVALID_HANDLE_VALUE) {
         setup_error = ERR_TARGET_CREATE;
         return 0;
     }
     int copied = CopyMemberBytes(file, entry, dialog, done, scale);
     int closed = CloseHandle(file);
-    // A stop leaves no temporary archive behind in the client's directory.
+    // A stop leaves nothing behind in the staging directory.
     if (!copied) {
-        if (!raw)
-            DeleteFileA(temp);
+        DeleteFileA(target);
         return 0;
     }
     if (!closed) {
@@ -188,20 +208,25 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     }
     PumpMessagesEvery(PUMP_INTERVAL_MS);
     if (cancel_request) {
-        if (!raw)
-            DeleteFileA(temp);
+        DeleteFileA(target);
         return 0;
     }
     if (!raw) {
-        int expanded = ExpandMember(dialog, temp, unzip_dir, dest);
+        int expanded = ExpandMember(dialog, temp, stage, staged);
         DeleteFileA(temp);
         if (!expanded)
             return 0;
-        if (GetFileSizeByName(dest) != entry->size) {
+        if (!PathExists(staged) || GetFileSizeByName(staged) != entry->size) {
             LogMessage("Size of %s differs from the package", dest);
+            DeleteFileA(staged);
             setup_error = ERR_SIZE_MISMATCH;
             return 0;
         }
+    }
+    if (!PutInPlace(staged, dest)) {
+        DeleteFileA(staged);
+        setup_error = ERR_TARGET_CREATE;
+        return 0;
     }
     if (system && !InstallSystemFile(dest)) {
         setup_error = ERR_SYSTEM_FILE;
@@ -245,9 +270,13 @@ char *ClientPath(char *out, const char *name)
 
 int InstallFiles()
 {
-    PrepareDestination();
-    if (!ExtractDecompressor() || !LoadDecompressor())
+    if (!BeginRunJournal())
         return 0;
+    PrepareDestination();
+    if (!ExtractDecompressor() || !LoadDecompressor()) {
+        RollBackRun();
+        return 0;
+    }
     LogMessage("Installing files");
     cancel_request = 0;
 
@@ -285,16 +314,16 @@ int InstallFiles()
     if (dialog)
         CloseModelessDialog(dialog_id);
 
+    // Nothing of a run that stops here stays: every mode rolls back before
+    // anything is reported.
     if (failed || setup_error) {
-        if (continuation)
-            CleanUpInstalledFiles();
+        RollBackRun();
         return 0;
     }
     if (cancel_request) {
         LogMessage("User stopped install");
-        if (continuation)
-            CleanUpInstalledFiles();
-        else if (!fallback_program[0])
+        RollBackRun();
+        if (!continuation && !fallback_program[0])
             ShowDialog(IDD_USER_STOPPED, nullptr);
         return 0;
     }
@@ -341,15 +370,7 @@ int IsPreserved(const char *name)
 
 void CleanUpInstalledFiles()
 {
-    if (!client_dir[0] || !PathExists(client_dir))
-        return;
-    LogMessage("Cleaning up");
-    char path[CLIENT_DIR_BUF];
-    for (uint16_t i = 0; i < file_count; i++) {
-        const char *name = file_table[i]->name;
-        if (carry_over_mode && IsPreserved(name))
-            continue;
-        if (ClientPath(path, name)[0])
-            DeleteFileA(path);
-    }
+    // Only what the run journal names: the user's old files come back
+    // under their names, the files the run created go.
+    RollBackRun();
 }

@@ -78,7 +78,7 @@ int InstallSystemFile(const char *staged_path)
         }
     }
     LogMessage("Copy %s -> %s", staged_path, target);
-    if (!CopyFileA(staged_path, target, FALSE)) {
+    if (!JournalReplace(target) || !CopyFileA(staged_path, target, FALSE)) {
         LogMessage("Copy failed");
         return 0;
     }

@@ -70,10 +70,19 @@ int PerformUpdate()
 {
     if (!InstallFiles())
         return 0;
+    // The merge's changes stay under the run's transaction: its commit is
+    // the update's commit point, after the merge's registry writes.
+    if (!JournalDatabase()) {
+        setup_error = ERR_DB_OPEN;
+        CleanUpInstalledFiles();
+        return 0;
+    }
     if (!MergeDatabases()) {
         CleanUpInstalledFiles();
         return 0;
     }
+    if (!CommitRun())
+        return 0;
     DeleteListedFiles();
     if (progman_item_program[0]) {
         char program[PATH_BUF];

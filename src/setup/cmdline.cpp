@@ -13,6 +13,7 @@ uint32_t given_offset;
 uint32_t write_version_inf;
 uint32_t explicit_package;
 char package_path[PATH_BUF];
+uint32_t recover_only;
 
 static const char *SkipBlanks(const char *p)
 {
@@ -78,6 +79,7 @@ void ParseCommandLine(const char *text)
             case 'M': skip_modem = 1; break;
             case 'R': restart_needed = 1; break;
             case 'S': system_check = 1; break;
+            case 'U': recover_only = 1; break;
             case 'V': write_version_inf = 1; break;
             case 'P':
                 continuation = 1;

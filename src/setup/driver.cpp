@@ -409,7 +409,8 @@ void EndOfRun()
         // A batch that still has system files to replace must outlive this
         // run: Windows runs it at its next start, whether the user restarts
         // now or later.
-        batch_kept = ScheduleRestsysBatch();
+        // An update that did not commit replaces nothing later either.
+        batch_kept = update_committed && ScheduleRestsysBatch();
     }
 
     // E8: restart Windows.

@@ -14,13 +14,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line, int)
     Sleep(750);
     next_disk_started = 0;
     app_instance = instance;
-    if (!CheckOtherInstances())
-        return 0;
-
     GetWindowsDirectoryA(windows_dir, 257);
     // The relaunch passes this instance's options on unchanged.
     original_command_line = command_line ? command_line : "";
     ParseCommandLine(original_command_line);
+    // An update that ended before its commit point (the process killed,
+    // Windows shut down) is undone before anything else. -U is the copy
+    // that Windows starts for that alone.
+    RecoverInterruptedUpdate(recover_only);
+    if (recover_only) {
+        FlushLog();
+        return 0;
+    }
+    if (!CheckOtherInstances())
+        return 0;
+
     if (crash_mode)
         LogMessage("Opt: Crash mode");
     if (skip_modem)

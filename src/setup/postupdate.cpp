@@ -271,6 +271,11 @@ static void ShowFinalDialogs()
 
 int RunPostUpdateActions()
 {
+    // A run that did not reach its commit point installed nothing: no
+    // version stamp, no programs of the package, nothing that reports it
+    // as done.
+    if (!update_committed)
+        return 1;
     WriteVersionFile();
     CallInstallLibrary();
     RunSetupPrograms();

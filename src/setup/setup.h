@@ -25,6 +25,7 @@ extern uint32_t restart_needed;
 extern uint32_t next_disk_started;
 extern uint32_t windows_ending;
 extern uint32_t offer_fallback;
+extern uint32_t update_committed;    // the update reached its commit point
 
 // ---- Run values ----------------------------------------------------------
 extern char client_dir[CLIENT_DIR_BUF];   // no trailing backslash
@@ -46,6 +47,7 @@ extern uint32_t given_offset;        // the -T value
 extern uint32_t write_version_inf;   // -V (the header replaces it)
 extern uint32_t explicit_package;    // -X
 extern char package_path[PATH_BUF];
+extern uint32_t recover_only;        // -U: only undo an interrupted update
 
 // ---- cmdline.cpp -----------------------------------------------------------
 void ParseCommandLine(const char *text);

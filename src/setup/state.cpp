@@ -10,6 +10,7 @@ uint32_t restart_needed;
 uint32_t next_disk_started;
 uint32_t windows_ending;
 uint32_t offer_fallback;
+uint32_t update_committed;
 
 char client_dir[CLIENT_DIR_BUF];
 char windows_dir[PATH_BUF];

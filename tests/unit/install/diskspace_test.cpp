@@ -69,7 +69,7 @@ TEST(CheckDiskSpace, EstimateLoggedAndCompared)
     std::string log = f.Log();
     EXPECT_NE(log.find("cluster size = "), std::string::npos);
     EXPECT_NE(log.find("Space needed = "), std::string::npos);
-    EXPECT_NE(log.find(", extra from old = 0, existing savings = 0\r\n"), std::string::npos);
+    EXPECT_NE(log.find(", existing savings = 0\r\n"), std::string::npos);
     EXPECT_NE(log.find("It'll fit\r\n"), std::string::npos);
 
     // Something that cannot fit on any drive.

@@ -97,6 +97,7 @@ public:
     }
     ~InstallFixture()
     {
+        CommitRun();   // ends a run the test left open
         UnloadDecompressor();
         Close();
         file_count = 0;

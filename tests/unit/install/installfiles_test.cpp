@@ -84,12 +84,11 @@ TEST(InstallFiles, FailuresStopWithTheirCode)
         std::vector<Member> members;
         size_t cut;
         uint16_t code;
-        bool expanded;   // the member's file was written before the stop
     } rows[] = {
-        {"size differs", {{"a.txt", StoredZip("A.TXT", "abc"), 4}}, 0, ERR_SIZE_MISMATCH, true},
-        {"damaged member", {{"a.txt", Zip("badcrc.zip"), Size("payload_text")}}, 0, 1007, false},
-        {"not an archive", {{"a.txt", "plain bytes", 11}}, 0, 1003, false},
-        {"cut short", {{"a.txt", Zip("py_deflate.zip"), Size("payload_text")}}, 5000, ERR_MEMBER_READ, false},
+        {"size differs", {{"a.txt", StoredZip("A.TXT", "abc"), 4}}, 0, ERR_SIZE_MISMATCH},
+        {"damaged member", {{"a.txt", Zip("badcrc.zip"), Size("payload_text")}}, 0, 1007},
+        {"not an archive", {{"a.txt", "plain bytes", 11}}, 0, 1003},
+        {"cut short", {{"a.txt", Zip("py_deflate.zip"), Size("payload_text")}}, 5000, ERR_MEMBER_READ},
     };
     for (Row &row : rows) {
         for (uint32_t cont = 0; cont < 2; cont++) {
@@ -103,17 +102,11 @@ TEST(InstallFiles, FailuresStopWithTheirCode)
             f.Package(members, row.cut);
             EXPECT_EQ(InstallFiles(), 0);
             EXPECT_EQ(setup_error, row.code);
-            EXPECT_FALSE(PathExists((f.client / "AFTER.TXT").c_str()));
-            EXPECT_EQ(PathExists((f.client / "a.txt").c_str()), (int)(row.expanded && !cont));
-            EXPECT_EQ(PathExists((f.client / "FIRST.TXT").c_str()), (int)!cont);
-            EXPECT_EQ(f.Log().find("Cleaning up\r\n") != std::string::npos, cont == 1);
-            UnloadDecompressor();
-            // Only the library itself may stay (it is loaded until the end).
-            for (const std::string &name : Listing(f.client.path())) {
-                EXPECT_TRUE(name == "update.log" || name == "dunzip32.dll" || name == "FIRST.TXT" ||
-                            name == "A.TXT")
-                    << name;
-            }
+            // Every mode rolls back: nothing the run wrote stays, the
+            // library it wrote out included, and no staging directory.
+            EXPECT_NE(f.Log().find("Cleaning up\r\n"), std::string::npos);
+            for (const std::string &name : Listing(f.client.path()))
+                EXPECT_EQ(name, "update.log");
         }
     }
 }

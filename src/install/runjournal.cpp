@@ -1,0 +1,434 @@
+// The update as one unit. Until the commit point (files installed, the
+// merge done, its registry writes made) every change the run makes to the
+// client's files can be undone: a file about to be replaced is renamed
+// aside in its own directory (no room needed), a file the run creates is
+// noted, a carry-over rename is noted, and the main database changes under
+// the engine's transaction. What was done is written to the run journal
+// before it is done, so the rollback reads everything it needs from the
+// disk: a run that fails or is cancelled rolls back through it, and a run
+// that was killed is rolled back by the next start of the program, or at
+// the next start of Windows by a copy of the program registered under
+// RunOnce. Format and choices: docs/run.md.
+#include "install/install.h"
+
+#include <stdio.h>
+#include <string.h>
+#include "clientdb/clientdb.h"
+#include "package/package.h"
+#include "setup/setup.h"
+#include "support/support.h"
+
+namespace {
+
+const char kJournalName[] = "ZOVUNDO.JNL";
+const char kUndoProgram[] = "ZOVUNDO.EXE";
+const char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const char kRunOnceValue[] = "ZOVUndo";
+const char kMagic[] = "Z ZOVRUN 1";   // the first line
+const char kStageName[] = "ZOVSTAGE.TMP";
+
+enum { LINE_BUF = 2 * PATH_BUF + 8 };
+
+HANDLE journal = INVALID_HANDLE_VALUE;
+uint32_t restart_before;     // restart_needed as the run found it
+uint32_t aside_counter;
+char last_stage[PATH_BUF];   // the staging directory made last (one note each)
+
+int JournalPath(char *out, const char *name)
+{
+    return JoinPath(out, windows_dir, name, nullptr) != nullptr;
+}
+
+// One line, "K TEXT" or "K A|B", written through to the file before the
+// change it announces. No flush to the disk per line: a process that ends
+// leaves what it wrote with the system; only the commit marker is flushed.
+int Note(char kind, const char *a, const char *b)
+{
+    if (journal == INVALID_HANDLE_VALUE)
+        return 1;
+    char line[LINE_BUF];
+    int n = b ? snprintf(line, sizeof line, "%c %s|%s\r\n", kind, a, b)
+              : snprintf(line, sizeof line, "%c %s\r\n", kind, a ? a : "");
+    if (n < 0 || (size_t)n >= sizeof line)
+        return 0;
+    DWORD written = 0;
+    return WriteFile(journal, line, (DWORD)n, &written, nullptr) && written == (DWORD)n;
+}
+
+void SetRecoveryEntry(int on)
+{
+    HKEY key;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, kRunOnceKey, &key) != ERROR_SUCCESS)
+        return;
+    if (on) {
+        char program[PATH_BUF], command[PATH_BUF + 8];
+        if (JournalPath(program, kUndoProgram) &&
+            snprintf(command, sizeof command, "\"%s\" -U", program) < (int)sizeof command)
+            RegSetValueExA(key, kRunOnceValue, 0, REG_SZ, (const BYTE *)command,
+                           (DWORD)strlen(command) + 1);
+    } else {
+        RegDeleteValueA(key, kRunOnceValue);
+    }
+    RegCloseKey(key);
+}
+
+// The program image without its package, where the recovery can find it
+// whatever became of the package's medium.
+void WriteUndoProgram()
+{
+    char path[PATH_BUF];
+    if (!JournalPath(path, kUndoProgram) || package_offset == 0 ||
+        package_handle == INVALID_HANDLE_VALUE || package_handle == nullptr)
+        return;
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        LogMessage("Couldn't write %s", path);
+        return;
+    }
+    FileEntry image;
+    memset(&image, 0, sizeof image);
+    image.size = image.packed_size = package_offset;
+    uint16_t error = setup_error;
+    if (!CopyMemberBytes(file, &image, nullptr, 0))
+        LogMessage("Couldn't write %s", path);
+    setup_error = error;
+    CloseHandle(file);
+}
+
+void RemoveStageDirectory(const char *dir)
+{
+    char search[PATH_BUF];
+    if (!JoinPath(search, dir, "*.*", nullptr))
+        return;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(search, &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            char path[PATH_BUF];
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                JoinPath(path, dir, found.cFileName, nullptr))
+                DeleteFileA(path);
+        } while (FindNextFileA(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryA(dir);
+}
+
+char *MainDatabasePath(char *out, const char *dir)
+{
+    return JoinPath(out, dir, "IDB", "MAIN.IDX", nullptr);
+}
+
+// The journal's lines, read from the disk: a block (FreeBlock) whose lines
+// are cut at their ends; `lines` gets up to `max` starts, `*count` their
+// number. Null when the journal is not one of ours.
+char *ReadLines(HANDLE file, char ***lines, uint32_t *count)
+{
+    *count = 0;
+    *lines = nullptr;
+    DWORD size = GetFileSize(file, nullptr);
+    if (size == INVALID_FILE_SIZE || size > 64u * 1024 * 1024)
+        return nullptr;
+    char *text = (char *)AllocBlock(size + 1);
+    DWORD got = 0;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    if (!ReadFile(file, text, size, &got, nullptr)) {
+        FreeBlock(text);
+        return nullptr;
+    }
+    text[got] = 0;
+    SetFilePointer(file, 0, nullptr, FILE_END);
+    uint32_t max = 1;
+    for (DWORD i = 0; i < got; i++)
+        max += text[i] == '\n';
+    *lines = (char **)AllocBlock(max * sizeof(char *));
+    for (char *p = text; *p && *count < max;) {
+        char *end = strchr(p, '\n');
+        // A line cut short by the end of the process announced nothing done.
+        if (!end)
+            break;
+        *end = 0;
+        if (end > p && end[-1] == '\r')
+            end[-1] = 0;
+        (*lines)[(*count)++] = p;
+        p = end + 1;
+    }
+    if (*count == 0 || strcmp((*lines)[0], kMagic) != 0) {
+        FreeBlock(*lines);
+        FreeBlock(text);
+        *lines = nullptr;
+        return nullptr;
+    }
+    return text;
+}
+
+// "A|B" split in place; 0 when there is no bar.
+int SplitPair(char *text, char **second)
+{
+    char *bar = strchr(text, '|');
+    if (!bar)
+        return 0;
+    *bar = 0;
+    *second = bar + 1;
+    return 1;
+}
+
+// Whether the run had reached its commit point: the last of the commit
+// and abort markers is a commit.
+int Committed(char **lines, uint32_t count)
+{
+    for (uint32_t i = count; i-- > 1;) {
+        if (lines[i][0] == 'K')
+            return 1;
+        if (lines[i][0] == 'A')
+            return 0;
+    }
+    return 0;
+}
+
+// Past the commit point: the files moved aside and the staging
+// directories go. `database` also drops the main database's journal (a
+// later process finishing a commit its run began).
+void FinishForward(char **lines, uint32_t count, int database)
+{
+    for (uint32_t i = 1; i < count; i++) {
+        char kind = lines[i][0];
+        char *text = lines[i] + (lines[i][1] ? 2 : 1);
+        char *second = nullptr;
+        if (kind == 'M' && SplitPair(text, &second)) {
+            DeleteFileA(text);
+        } else if (kind == 'T') {
+            RemoveStageDirectory(text);
+        } else if (kind == 'B' && database) {
+            char jnl[PATH_BUF];
+            if (DbJournalPath(jnl, text))
+                DeleteFileA(jnl);
+        }
+    }
+}
+
+// Before the commit point: everything undone, newest first.
+void UndoBackward(char **lines, uint32_t count, int database)
+{
+    for (uint32_t i = count; i-- > 1;) {
+        char kind = lines[i][0];
+        char *text = lines[i] + (lines[i][1] ? 2 : 1);
+        char *second = nullptr;
+        switch (kind) {
+        case 'B':
+            if (database && !DbRecover(text))
+                LogMessage("Couldn't restore %s", text);
+            break;
+        case 'T':
+            RemoveStageDirectory(text);
+            break;
+        case 'C':
+            if (PathExists(text) && DeleteFileA(text))
+                LogMessage("Removed %s", text);
+            break;
+        case 'M':   // aside|original
+            if (SplitPair(text, &second) && PathExists(text)) {
+                DeleteFileA(second);
+                if (MovePath(text, second))
+                    LogMessage("Restored %s", second);
+                else
+                    LogMessage("Couldn't restore %s", second);
+            }
+            break;
+        case 'R':   // from|to
+            if (SplitPair(text, &second) && PathExists(second) && !PathExists(text) &&
+                MovePath(second, text))
+                LogMessage("Rename undone: %s", text);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Commits or rolls back what the journal in `file` records, then ends it.
+// `database`: the main database's journal is handled here too (a process
+// other than the run's, whose engine holds no transaction).
+void Settle(HANDLE file, int database, int forward_wanted)
+{
+    char **lines = nullptr;
+    uint32_t count = 0;
+    char *text = ReadLines(file, &lines, &count);
+    if (text) {
+        if (forward_wanted < 0)
+            forward_wanted = Committed(lines, count);
+        if (forward_wanted) {
+            FinishForward(lines, count, database);
+        } else {
+            UndoBackward(lines, count, database);
+        }
+        FreeBlock(lines);
+        FreeBlock(text);
+    }
+    CloseHandle(file);
+    char path[PATH_BUF];
+    if (JournalPath(path, kJournalName))
+        DeleteFileA(path);
+    SetRecoveryEntry(0);
+}
+
+}  // namespace
+
+int BeginRunJournal()
+{
+    if (journal != INVALID_HANDLE_VALUE)
+        return 1;
+    update_committed = 0;
+    restart_before = restart_needed;
+    last_stage[0] = 0;
+    char path[PATH_BUF];
+    if (JournalPath(path, kJournalName))
+        journal = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (journal == INVALID_HANDLE_VALUE || !Note('Z', kMagic + 2, nullptr) ||
+        !Note('D', client_dir, nullptr) || !FlushFileBuffers(journal)) {
+        LogMessage("Couldn't write the run journal");
+        if (journal != INVALID_HANDLE_VALUE)
+            CloseHandle(journal);
+        journal = INVALID_HANDLE_VALUE;
+        setup_error = ERR_TARGET_CREATE;
+        return 0;
+    }
+    WriteUndoProgram();
+    SetRecoveryEntry(1);
+    return 1;
+}
+
+int RunJournalOpen()
+{
+    return journal != INVALID_HANDLE_VALUE;
+}
+
+int MakeAside(char *out, const char *dest)
+{
+    char dir[PATH_BUF];
+    DirectoryPart(dir, dest);
+    for (int tries = 0; tries < 1000; tries++) {
+        char name[16];
+        wsprintfA(name, "ZV%06lX.OLD", (unsigned long)(aside_counter++ & 0xFFFFFF));
+        if (!JoinPath(out, dir, name, nullptr))
+            return 0;
+        if (!PathExists(out))
+            return 1;
+    }
+    return 0;
+}
+
+int JournalReplace(const char *dest)
+{
+    if (!PathExists(dest))
+        return Note('C', dest, nullptr);
+    char aside[PATH_BUF];
+    if (!MakeAside(aside, dest) || !Note('M', aside, dest))
+        return 0;
+    if (MovePath(dest, aside))
+        return 1;
+    LogMessage("Couldn't move %s aside", dest);
+    return 0;
+}
+
+int JournalRename(const char *from, const char *to)
+{
+    if (!JournalReplace(to) || !Note('R', from, to))
+        return 0;
+    return MovePath(from, to);
+}
+
+int StagingDirectory(char *out, const char *dir)
+{
+    if (!JoinPath(out, dir, kStageName, nullptr))
+        return 0;
+    if (lstrcmpiA(out, last_stage) == 0)
+        return 1;
+    if (!PathExists(out)) {
+        if (!Note('T', out, nullptr) || !CreateDirectoryA(out, nullptr))
+            return 0;
+    }
+    CopyText(last_stage, sizeof last_stage, out);
+    return 1;
+}
+
+int JournalDatabase()
+{
+    char path[PATH_BUF];
+    if (!MainDatabasePath(path, client_dir))
+        return 0;
+    DbBeginTransaction();
+    return Note('B', path, nullptr);
+}
+
+int CommitRun()
+{
+    if (journal == INVALID_HANDLE_VALUE)
+        return 1;
+    if (!Note('K', "commit", nullptr) || !FlushFileBuffers(journal)) {
+        RollBackRun();
+        return 0;
+    }
+    if (DbInTransaction() && !DbCommitTransaction()) {
+        // The engine has put the database back; the files follow it.
+        Note('A', "abort", nullptr);
+        setup_error = ERR_DB_OPEN;
+        RollBackRun();
+        return 0;
+    }
+    HANDLE file = journal;
+    journal = INVALID_HANDLE_VALUE;
+    Settle(file, 0, 1);
+    char path[PATH_BUF];
+    if (JournalPath(path, kUndoProgram))
+        DeleteFileA(path);
+    update_committed = 1;
+    LogMessage("Update committed");
+    return 1;
+}
+
+void RollBackRun()
+{
+    if (journal == INVALID_HANDLE_VALUE)
+        return;
+    LogMessage("Cleaning up");
+    // The library may be one of the files put back.
+    UnloadDecompressor();
+    if (DbInTransaction())
+        DbRollbackTransaction();
+    HANDLE file = journal;
+    journal = INVALID_HANDLE_VALUE;
+    Settle(file, 0, 0);
+    char path[PATH_BUF];
+    if (JournalPath(path, kUndoProgram))
+        DeleteFileA(path);
+    restart_needed = restart_before;
+    update_committed = 0;
+}
+
+int RecoverInterruptedUpdate(int take_client_dir)
+{
+    char path[PATH_BUF];
+    if (!JournalPath(path, kJournalName))
+        return 0;
+    // A run that is still going holds its journal: opening it alone fails.
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    char **lines = nullptr;
+    uint32_t count = 0;
+    char *text = ReadLines(file, &lines, &count);
+    int forward = text ? Committed(lines, count) : 0;
+    if (text && count > 1 && lines[1][0] == 'D' && take_client_dir)
+        CopyText(client_dir, sizeof client_dir, lines[1] + 2);
+    if (text) {
+        FreeBlock(lines);
+        FreeBlock(text);
+    }
+    LogMessage(forward ? "Finishing an interrupted update" : "Rolling back an interrupted update");
+    Settle(file, 1, forward);
+    return 1;
+}
