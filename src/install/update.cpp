@@ -156,7 +156,10 @@ static int RunInPlace()
     if (snprintf(restsys_path, sizeof restsys_path, "%s\\%s", client_dir, "restsys.bat") >=
         (int)sizeof restsys_path)
         restsys_path[0] = '\0';
-    restsys_handle = restsys_path[0]
+    // The batch file is the run's first change: it is undone with the rest.
+    if (!BeginRunJournal())
+        return 0;
+    restsys_handle = restsys_path[0] && JournalReplace(restsys_path)
         ? CreateFileA(restsys_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                       FILE_ATTRIBUTE_HIDDEN, NULL)
         : INVALID_HANDLE_VALUE;

@@ -1,7 +1,8 @@
 """Installing the package's files: an update started from the client's own
 download directory (in place, no questions before the installation) puts
 every member where its name says, writes the DOS game's PIF, leaves
-preserved files alone, stops with a code on a damaged or cut package, and
+preserved files alone, stops with a code on a damaged or cut package (taking out again what it
+had installed), and
 asks for disk space when the drive fills during the copy or the expansion.
 """
 import json
@@ -100,7 +101,8 @@ def test_damaged_package_stops_with_its_code(new_machine, damage, code):
 
     _, steps, _ = run_update(m, exe, steps=[box(f"(#{code})", IDOK)])
     assert all(s["ok"] for s in steps), steps
-    assert m.read(ZOV + r"\first.txt") == b"first"
+    # The update does not commit: the member already installed goes again.
+    assert not m.exists(ZOV + r"\first.txt")
     assert not m.exists(ZOV + r"\second.txt")
     assert not [n for n in os.listdir(m.host_path(ZOV)) if n.lower().startswith("dec")]
 
@@ -115,10 +117,10 @@ def _leave_free(m, letter: str, free: int) -> Path:
 
 
 @pytest.mark.parametrize("stage, answer, code", [
-    # An existing 900 KB file that the package replaces: the estimate
-    # credits it, so the update starts with room for little more than the
-    # small file, and the copy of the new member beside the old one fills
-    # the drive.
+    # An existing 900 KB file that the package replaces: the update starts
+    # (in place, no estimate) with room for little more than the small
+    # file, and the copy of the new member beside the old one fills the
+    # drive.
     ("copy", "retry", 0),
     ("copy", "cancel", 9),
     # A new 900 KB file with room for it but not for its archive beside it:
@@ -127,7 +129,9 @@ def _leave_free(m, letter: str, free: int) -> Path:
     ("expand", "cancel", 1050),
 ])
 def test_full_disk_asks_for_space(new_machine, stage, answer, code):
-    m = new_machine(drives={"d": Drive.tmpfs("4m")}, display=True)
+    # Room, once the user has freed it, for the old file kept aside until
+    # the end as well as the new one and its archive.
+    m = new_machine(drives={"d": Drive.tmpfs("6m")}, display=True)
     client = r"D:\ZOV"
     new = os.urandom(900 * 1024)
     files = {"BIG.BIN": os.urandom(900 * 1024)} if stage == "copy" else {}

@@ -1,0 +1,229 @@
+"""Nothing lost: an update that fails, is cancelled or is killed before its
+commit point leaves the client exactly as it was (every file's bytes, the
+main database's bytes); killed after it, exactly as the finished update
+leaves it. Each scenario ends in one comparison of the whole state."""
+from __future__ import annotations
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from machine import Drive, Machine
+from runkit import (IDCANCEL, IDOK, OK, RUNONCE_KEY, UPDATE, USER_STOPPED, WELCOME, ZOV,
+                    Step, box, build_update, dialog, lay_out_client, log_lines,
+                    merge_database, run_update, settle)
+from test_install import _flip_member_crc, _leave_free, member_table
+
+NOT_STATE = {"update.log", "restsys.bat"}      # the run's own traces
+JOURNAL = r"C:\windows\ZOVUNDO.JNL"
+NO_SPACE = "Setup needs more disk space"
+SURE = "Are you sure you want to cancel the install?"
+
+
+def client_state(m, directory: str = ZOV, extra: tuple = ()) -> dict:
+    """Every file under the client's directory (and the named others) with
+    its bytes, the run's log and batch file left out."""
+    root = m.host_path(directory)
+    state = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            if name.lower() in NOT_STATE:
+                continue
+            path = os.path.join(dirpath, name)
+            state[os.path.relpath(path, root).lower()] = open(path, "rb").read()
+    for path in extra:
+        state[path] = m.read(path) if m.exists(path) else None
+    return state
+
+
+def assert_nothing_left(m, directory: str = ZOV) -> None:
+    assert not m.exists(JOURNAL)
+    assert m.reg_query(RUNONCE_KEY, "ZOVUndo") is None
+    for dirpath, dirs, _ in os.walk(m.host_path(directory)):
+        assert "zovstage.tmp" not in [d.lower() for d in dirs], dirpath
+
+
+def old_files(n: int = 3) -> dict:
+    return {f"f{i}.dat": b"old %d " % i * 500 for i in range(n)}
+
+
+def new_files(n: int = 3) -> dict:
+    return {f"f{i}.dat": os.urandom(20000) + b"new %d" % i for i in range(n)}
+
+
+IN_PLACE = {"frame_title": "ZOV", "in_place_update": 1}
+
+
+def _damage(m, exe: str, index: int) -> None:
+    host = m.host_path(exe)
+    data = bytearray(host.read_bytes())
+    _flip_member_crc(data, member_table(host)[index])
+    host.write_bytes(bytes(data))
+
+
+# A damaged member replacing an existing file, first, in the middle and last
+# in the table, once in each mode.
+@pytest.mark.parametrize("where, mode", [(0, "in place"), (1, "continuation"), (2, "interactive")])
+def test_damaged_member_leaves_the_old_client(new_machine, where, mode):
+    m = new_machine(display=True)
+    lay_out_client(m, files={**old_files(), "other.txt": b"kept"})
+    files = {"added.txt": b"a file the update adds", **new_files()}
+    if mode == "in place":
+        exe = build_update(m, ZOV + r"\DOWNLOAD\UPDATE.EXE",
+                           {**IN_PLACE, "carry_over_files": [["other.txt", "other.bak"]]}, files)
+        args, steps = "", []
+    else:
+        exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"}, files)
+        args = "-P " + ZOV if mode == "continuation" else ""
+        steps = [dialog(WELCOME, UPDATE)] if mode == "interactive" else []
+    _damage(m, exe, 1 + where)          # past added.txt: f0, f1 or f2
+    before = client_state(m)
+
+    code, results, _ = run_update(m, exe, args, steps=steps + [box("(#1007)", IDOK)])
+    assert all(r["ok"] for r in results), results
+    assert client_state(m) == before
+    assert_nothing_left(m)
+    log = log_lines(m, r"C:\update.log")
+    assert "Cleaning up" in log and rf"Removed {ZOV}\added.txt" in log
+    if where:
+        assert rf"Restored {ZOV}\f0.dat" in log
+
+
+@pytest.mark.parametrize("stage, code", [("copy", 9), ("expand", 1050)])
+def test_full_disk_answered_cancel_leaves_the_old_client(new_machine, stage, code):
+    m = new_machine(drives={"d": Drive.tmpfs("4m")}, display=True)
+    client = r"D:\ZOV"
+    lay_out_client(m, directory=client, files={"small.txt": b"old small", "BIG.BIN": b"old" * 1000})
+    exe = build_update(m, client + r"\DOWNLOAD\UPDATE.EXE", IN_PLACE,
+                       {"small.txt": b"new small", "BIG.BIN": os.urandom(900 * 1024)})
+    before = client_state(m, client)
+    # Room for the small file and the archive of the big one, not for both
+    # the archive and its expansion; or not even for the archive.
+    _leave_free(m, "D", 1300 * 1024 if stage == "expand" else 300 * 1024)
+    code_, results, _ = run_update(m, exe, steps=[box(NO_SPACE, IDCANCEL),
+                                                  box(f"(#{code})", IDOK)])
+    assert all(r["ok"] for r in results), results
+    assert client_state(m, client) == before
+    assert_nothing_left(m, client)
+
+
+def test_cancel_in_the_progress_dialog_leaves_the_old_client(new_machine):
+    """Interactive: Cancel, Yes, and the user-stopped dialog; the files the
+    run had replaced by then are back."""
+    m = new_machine(display=True)
+    files = {rf"ccl\s{i:04d}.ccl": bytes(range(256)) * 40 + b"%d" % i for i in range(1500)}
+    lay_out_client(m, files={name: b"old" for name in list(files)[:40]})
+    exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"}, files)
+    before = client_state(m)
+    code, results, _ = run_update(m, exe, steps=[
+        dialog(WELCOME, UPDATE),
+        Step(ids=[406, 502, 503], press=406, keep=True),
+        box(SURE, 6),
+        dialog(USER_STOPPED, OK)])
+    assert all(r["ok"] for r in results), results
+    assert client_state(m) == before
+    assert_nothing_left(m)
+    assert not m.exists(ZOV + r"\VERSION.INF")
+
+
+def test_merge_that_cannot_write_the_database_leaves_the_old_client(new_machine):
+    """The files are in, the merge appends to the main database until the
+    drive is full: the database gets its old bytes back through its journal,
+    the files theirs through the run's, and VERSION.INF is not stamped."""
+    m = new_machine(drives={"d": Drive.tmpfs("4m")}, display=True)
+    client = r"D:\ZOV"
+    lay_out_client(m, directory=client, files=old_files())
+    merge = merge_database({0x20000000 + i: b"R" * 60 for i in range(9000)})
+    exe = build_update(m, client + r"\DOWNLOAD\UPDATE.EXE", {**IN_PLACE, "client_version": "9.9"},
+                       {**new_files(), r"IDB\MERGE.DB": merge})
+    before = client_state(m, client)
+    # Room for the merge database, not for its records once more.
+    _leave_free(m, "D", len(merge) + 200 * 1024)
+    code, results, _ = run_update(m, exe, "-V", steps=[box("An error (#", IDOK)])
+    assert all(r["ok"] for r in results), results
+    assert client_state(m, client) == before
+    assert_nothing_left(m, client)
+
+
+# ---- killed ---------------------------------------------------------------------------
+
+def _kill_package(m):
+    """A client and an in-place update long enough to be caught in its
+    loop and in its merge."""
+    old = {rf"ccl\s{i:04d}.ccl": b"old %d" % i for i in range(300)}
+    lay_out_client(m, files={**old, "other.txt": b"carried"})
+    files = {rf"ccl\s{i:04d}.ccl": bytes(range(256)) * 20 + b"%d" % i for i in range(600)}
+    files[r"IDB\MERGE.DB"] = merge_database({0x20000000 + i: b"M%d" % i * 8 for i in range(30000)})
+    return build_update(m, ZOV + r"\DOWNLOAD\UPDATE.EXE",
+                        {**IN_PLACE, "carry_over_files": [["other.txt", "other.bak"]]}, files)
+
+
+def _journal_lines(m) -> list[str]:
+    try:
+        return m.read(JOURNAL).decode("latin-1").split("\r\n")
+    except OSError:
+        return []
+
+
+# When to pull the plug: while members are being replaced, while the merge
+# writes the main database, just after the commit point.
+INSTANTS = {
+    "loop": lambda m, seen: sum(line.startswith("M ") for line in _journal_lines(m)) >= 150,
+    "merge": lambda m, seen: m.exists(ZOV + r"\IDB\MAIN.IDX.jnl"),
+    "committed": lambda m, seen: seen and not m.exists(JOURNAL),
+}
+
+
+def _restart(m):
+    """Windows ends every program at once, then starts again (RunOnce)."""
+    subprocess.run(["wineserver", "-k"], env=m.env(), timeout=60)
+    settle(m)
+    m.wine("wineboot", "-r").wait(180)
+    settle(m)
+
+
+def _kill_at(m, exe, when, timeout=120):
+    run = m.start(exe)
+    seen, end = False, time.time() + timeout
+    while time.time() < end and not when(m, seen):
+        seen = seen or m.exists(JOURNAL)
+        time.sleep(0.02)
+    _restart(m)
+    return run
+
+
+@pytest.fixture(scope="module")
+def finished_state():
+    """The client as the uninterrupted update leaves it."""
+    with Machine(display=True) as m:
+        exe = _kill_package(m)
+        code, results, _ = run_update(m, exe, steps=[Step(ids=[OK], press=OK)])
+        assert all(r["ok"] for r in results), results
+        settle(m)
+        state = client_state(m)
+        assert_nothing_left(m)
+        return state
+
+
+@pytest.mark.parametrize("instant", list(INSTANTS))
+def test_killed_update_is_undone_or_finished_at_the_next_start(new_machine, finished_state,
+                                                                instant):
+    m = new_machine(display=True)
+    exe = _kill_package(m)
+    before = client_state(m)
+    _kill_at(m, exe, INSTANTS[instant])
+    after = client_state(m)
+    if instant == "committed":
+        assert after == finished_state
+    else:
+        assert after == before, f"killed in the {instant}: not the old state"
+        assert any(line.startswith("Rolling back an interrupted update") for line in log_lines(m))
+    assert_nothing_left(m)
+    if instant == "loop":
+        # Once more, to its end.
+        code, results, _ = run_update(m, exe, steps=[Step(ids=[OK], press=OK)])
+        assert all(r["ok"] for r in results), results
+        settle(m)
+        assert client_state(m) == finished_state
