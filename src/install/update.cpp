@@ -99,7 +99,10 @@ int ChooseClientDirectory(UINT dialog, const char *text)
             CopyText(candidate, sizeof candidate, client_dir);
             continue;
         }
-        StripTrailingBackslash(candidate);
+        // client_dir is held without a closing backslash, except at a drive
+        // root: "C:" alone would name the drive's current directory.
+        if (!IsDriveRoot(candidate))
+            StripTrailingBackslash(candidate);
         if (!IsValidPath(candidate) || !PathExists(candidate) || !CheckCopyDirectory(candidate)) {
             ShowErrorBox(LoadMessage(1, IDS_BAD_DIRECTORY));
             continue;
@@ -129,14 +132,27 @@ int ConfirmUpdateSpace()
 
 // ---- the three modes ------------------------------------------------------------------
 
+// The file this update was started from. In the copy relaunched from the
+// temporary directory (-T and -X, which only the relaunch writes together)
+// that is the package file, the original program; otherwise the program's
+// own file.
+static void StartedFrom(char *out)
+{
+    if (explicit_package && offset_given && package_path[0]) {
+        CopyText(out, PATH_BUF, package_path);
+        return;
+    }
+    DWORD n = GetModuleFileNameA(NULL, out, PATH_BUF);
+    if (n == 0 || n >= PATH_BUF)
+        out[0] = '\0';
+}
+
 static int RunInPlace()
 {
     // The program lies in a subdirectory of the client: its parent's parent
     // is client_dir.
     char own[PATH_BUF];
-    DWORD n = GetModuleFileNameA(NULL, own, sizeof own);
-    if (n == 0 || n >= sizeof own)
-        own[0] = '\0';
+    StartedFrom(own);
     for (int cut = 0; cut < 2; cut++) {
         char *slash = FindLastChar(own, '\\');
         if (slash)
