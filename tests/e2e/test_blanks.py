@@ -6,6 +6,8 @@ lines (a peer writes down how its C runtime split its line), the relaunch
 from the temporary copy, the client's restart, the uninstall command, the
 Program Manager item, and restsys.bat with the RunOnce command that runs it
 after Windows has started again."""
+from __future__ import annotations
+
 import subprocess
 from dataclasses import dataclass, field
 
@@ -46,11 +48,14 @@ class Start:
     program: str                  # where the user starts UPDATE.EXE
     cdrom: bool = False           # drive E: is a CD-ROM
     settings: dict = field(default_factory=dict)
+    temp: str | None = None       # the user's temporary directory, when not Wine's
 
 
 STARTS = {
-    # Copied to the temporary directory because the package asks for it.
-    "download folder, relaunched": Start(r"C:\My Downloads\UPDATE.EXE", settings={"relaunch_from_temp": 1}),
+    # Copied to the temporary directory because the package asks for it;
+    # that directory has a blank too.
+    "download folder, relaunched": Start(r"C:\My Downloads\UPDATE.EXE", settings={"relaunch_from_temp": 1},
+                                         temp=r"C:\My Temp"),
     # Copied because Wine reports drive E: as a CD-ROM; nothing asks for it.
     "CD-ROM volume": Start(r"E:\ZOV 2.1\UPDATE.EXE", cdrom=True),
 }
@@ -62,6 +67,10 @@ def test_whole_run_with_blanks_everywhere(new_machine, name):
     m = new_machine(display=True, drives={"e": Drive.dir()})
     if start.cdrom:
         make_cdrom(m, "e")
+    if start.temp:
+        m.mkdir(start.temp)
+        for name in ("TEMP", "TMP"):
+            m.reg_add(r"HKCU\Environment", name, start.temp)
     lay_out_client(m, CLIENT, files={"readme.txt": b"old", "RM_ZOV.EXE": b"MZ"})
     m.install("setupapp.exe", CLIENT + r"\SETUPAPP.EXE")
     m.write(CLIENT + r"\SETUPAPP.ini", "[peer]\r\nargv=1\r\n")
@@ -84,7 +93,10 @@ def test_whole_run_with_blanks_everywhere(new_machine, name):
     # where the user started it.
     log = log_lines(m, CLIENT + r"\update.log")
     assert f"Opt: Install file = {start.program}" in log
-    assert temporary_copies(m)
+    if start.temp:
+        assert m.exists(start.temp + r"\setupthp.exe")
+    else:
+        assert temporary_copies(m)
     assert not any(line.startswith("Fatal error") for line in log), log
     assert m.read(CLIENT + r"\readme.txt") == b"new"
     assert m.reg_query(CLIENT_KEY, "AppPath") == CLIENT
