@@ -77,9 +77,7 @@ int PerformUpdate()
     DeleteListedFiles();
     if (progman_item_program[0]) {
         char program[PATH_BUF];
-        if (snprintf(program, sizeof program, "%s\\%s", client_dir, progman_item_program) <
-                (int)sizeof program &&
-            quiet_finish != 1)
+        if (JoinPath(program, client_dir, progman_item_program, (char *)NULL) && quiet_finish != 1)
             AddProgmanItem(progman_group, progman_item_title, program, 0);
     }
     return 1;

@@ -11,10 +11,10 @@
 #include <string.h>
 
 // Builds client_dir\name into `out` (260 bytes); 0 when it does not fit.
+// JoinPath keeps one backslash after a client at a drive root ("C:\").
 static int ClientProgramPath(char *out, const char *name)
 {
-    int n = snprintf(out, PATH_BUF, "%s\\%s", client_dir, name);
-    return n >= 0 && n < PATH_BUF;
+    return JoinPath(out, client_dir, name, (char *)NULL) != NULL;
 }
 
 // ---- 1. VERSION.INF ------------------------------------------------------------
