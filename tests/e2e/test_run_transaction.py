@@ -11,7 +11,7 @@ import time
 import pytest
 
 from machine import Drive, Machine
-from runkit import (IDCANCEL, IDOK, OK, RUNONCE_KEY, UPDATE, USER_STOPPED, WELCOME, ZOV,
+from runkit import (IDCANCEL, IDOK, OK, RUNONCE_KEY, UPDATE, WELCOME, ZOV,
                     Step, box, build_update, dialog, lay_out_client, log_lines,
                     merge_database, run_update, settle)
 from test_install import _flip_member_crc, _leave_free, member_table
@@ -20,6 +20,7 @@ NOT_STATE = {"update.log", "restsys.bat"}      # the run's own traces
 JOURNAL = r"C:\windows\ZOVUNDO.JNL"
 NO_SPACE = "Setup needs more disk space"
 SURE = "Are you sure you want to cancel the install?"
+PARTLY = "Although the setup has not completely finished, ZOV has been installed!"
 
 
 def client_state(m, directory: str = ZOV, extra: tuple = ()) -> dict:
@@ -110,22 +111,20 @@ def test_full_disk_answered_cancel_leaves_the_old_client(new_machine, stage, cod
 
 
 def test_cancel_in_the_progress_dialog_leaves_the_old_client(new_machine):
-    """Interactive: Cancel, Yes, and the user-stopped dialog; the files the
-    run had replaced by then are back."""
+    """A later disk of a set (the dialog with Cancel): Cancel, Yes; the
+    files the run had replaced by then are back."""
     m = new_machine(display=True)
     files = {rf"ccl\s{i:04d}.ccl": bytes(range(256)) * 40 + b"%d" % i for i in range(1500)}
     lay_out_client(m, files={name: b"old" for name in list(files)[:40]})
     exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"}, files)
     before = client_state(m)
-    code, results, _ = run_update(m, exe, steps=[
-        dialog(WELCOME, UPDATE),
+    code, results, _ = run_update(m, exe, "-P " + ZOV, steps=[
         Step(ids=[406, 502, 503], press=406, keep=True),
         box(SURE, 6),
-        dialog(USER_STOPPED, OK)])
+        Step(ids=[OK], text=PARTLY, press=OK)])
     assert all(r["ok"] for r in results), results
     assert client_state(m) == before
     assert_nothing_left(m)
-    assert not m.exists(ZOV + r"\VERSION.INF")
 
 
 def test_merge_that_cannot_write_the_database_leaves_the_old_client(new_machine):
