@@ -7,7 +7,7 @@ PYTHON ?= /usr/bin/python3
 PREFIXES := $(BUILD)/prefixes
 export ZOV_BUILD := $(abspath $(BUILD))
 
-.PHONY: all setup configure build prefixes test unit e2e bench demo clean
+.PHONY: all setup configure build prefixes test unit e2e kill-sweep bench demo clean
 
 all: build
 
@@ -35,6 +35,12 @@ e2e: build prefixes
 	$(PYTHON) -m pytest -q tests/e2e
 
 test: unit e2e
+
+# The update killed at SWEEP instants spread evenly over its run (make test
+# kills it at three chosen moments only).
+SWEEP ?= 12
+kill-sweep: build prefixes
+	ZOV_KILL_SWEEP=$(SWEEP) $(PYTHON) -m pytest -q tests/e2e/test_run_transaction.py -k killed
 
 bench: build prefixes
 	$(PYTHON) bench/run.py

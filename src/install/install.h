@@ -100,7 +100,6 @@ void DeleteByPattern(const char *directory, char **patterns, uint16_t count);
 // Before the first change: the journal, the recovery program and its RunOnce
 // entry. 0 (setup error set) when the journal cannot be written.
 int BeginRunJournal();
-int RunJournalOpen();
 // Before `dest` is written: an existing file is renamed aside in its
 // directory, a missing one is noted as created. 0 when that failed.
 int JournalReplace(const char *dest);

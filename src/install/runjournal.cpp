@@ -300,12 +300,8 @@ int BeginRunJournal()
     return 1;
 }
 
-int RunJournalOpen()
-{
-    return journal != INVALID_HANDLE_VALUE;
-}
-
-int MakeAside(char *out, const char *dest)
+// A free name in the directory of `dest` for its old file.
+static int MakeAside(char *out, const char *dest)
 {
     char dir[PATH_BUF];
     DirectoryPart(dir, dest);

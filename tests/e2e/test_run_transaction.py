@@ -12,11 +12,11 @@ import pytest
 
 from machine import Drive, Machine
 from runkit import (IDCANCEL, IDOK, OK, RUNONCE_KEY, UPDATE, WELCOME, ZOV,
-                    Step, box, build_update, dialog, lay_out_client, log_lines,
+                    Step, User, box, build_update, dialog, lay_out_client, log_lines,
                     merge_database, run_update, settle)
 from test_install import _flip_member_crc, _leave_free, member_table
 
-NOT_STATE = {"update.log", "restsys.bat"}      # the run's own traces
+NOT_STATE = {"update.log", "restsys.bat", "update.exe"}   # the run itself, its traces
 JOURNAL = r"C:\windows\ZOVUNDO.JNL"
 NO_SPACE = "Setup needs more disk space"
 SURE = "Are you sure you want to cancel the install?"
@@ -193,13 +193,25 @@ def _kill_at(m, exe, when, timeout=120):
     return run
 
 
+FINISHED = {}
+
+
 @pytest.fixture(scope="module")
 def finished_state():
-    """The client as the uninterrupted update leaves it."""
+    """The client as the uninterrupted update leaves it (and how long the
+    update took up to its commit point)."""
     with Machine(display=True) as m:
         exe = _kill_package(m)
-        code, results, _ = run_update(m, exe, steps=[Step(ids=[OK], press=OK)])
-        assert all(r["ok"] for r in results), results
+        user = User(m, [Step(ids=[OK], press=OK)])
+        began = time.time()
+        run = m.start(exe)
+        seen = False
+        while time.time() - began < 240 and not (seen and not m.exists(JOURNAL)):
+            seen = seen or m.exists(JOURNAL)
+            time.sleep(0.02)
+        FINISHED["seconds"] = time.time() - began
+        run.wait(240)
+        assert all(r["ok"] for r in user.wait(60))
         settle(m)
         state = client_state(m)
         assert_nothing_left(m)
@@ -226,3 +238,21 @@ def test_killed_update_is_undone_or_finished_at_the_next_start(new_machine, fini
         assert all(r["ok"] for r in results), results
         settle(m)
         assert client_state(m) == finished_state
+
+
+# `make kill-sweep`: instants by the clock, from the start to a little past
+# the commit point.
+SWEEP = int(os.environ.get("ZOV_KILL_SWEEP", "0"))
+
+
+@pytest.mark.parametrize("k", range(1, SWEEP + 1))
+def test_killed_at_instants_over_the_run_leaves_old_or_finished(new_machine, finished_state, k):
+    m = new_machine(display=True)
+    exe = _kill_package(m)
+    before = client_state(m)
+    began = time.time()
+    at = FINISHED["seconds"] * 1.1 * k / SWEEP
+    _kill_at(m, exe, lambda m, seen: time.time() - began >= at)
+    after = client_state(m)
+    assert after in (before, finished_state), f"killed at {at:.2f} s"
+    assert_nothing_left(m)
