@@ -270,6 +270,9 @@ char *ClientPath(char *out, const char *name)
 
 int InstallFiles()
 {
+    // A code set before the installation (a temporary copy that could not
+    // be written) is reported at the end; it does not undo this run.
+    uint16_t earlier_error = setup_error;
     if (!BeginRunJournal())
         return 0;
     PrepareDestination();
@@ -316,7 +319,7 @@ int InstallFiles()
 
     // Nothing of a run that stops here stays: every mode rolls back before
     // anything is reported.
-    if (failed || setup_error) {
+    if (failed || setup_error != earlier_error) {
         RollBackRun();
         return 0;
     }

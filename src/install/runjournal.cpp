@@ -271,6 +271,17 @@ void Settle(HANDLE file, int database, int forward_wanted)
     if (JournalPath(path, kJournalName))
         DeleteFileA(path);
     SetRecoveryEntry(0);
+    // Fails harmlessly when this process is the recovery program itself.
+    if (JournalPath(path, kUndoProgram))
+        DeleteFileA(path);
+}
+
+// Ends this process's run: committed (`forward`) or rolled back.
+void EndRun(int forward)
+{
+    HANDLE file = journal;
+    journal = INVALID_HANDLE_VALUE;
+    Settle(file, 0, forward);
 }
 
 }  // namespace
@@ -374,12 +385,7 @@ int CommitRun()
         RollBackRun();
         return 0;
     }
-    HANDLE file = journal;
-    journal = INVALID_HANDLE_VALUE;
-    Settle(file, 0, 1);
-    char path[PATH_BUF];
-    if (JournalPath(path, kUndoProgram))
-        DeleteFileA(path);
+    EndRun(1);
     update_committed = 1;
     LogMessage("Update committed");
     return 1;
@@ -394,12 +400,7 @@ void RollBackRun()
     UnloadDecompressor();
     if (DbInTransaction())
         DbRollbackTransaction();
-    HANDLE file = journal;
-    journal = INVALID_HANDLE_VALUE;
-    Settle(file, 0, 0);
-    char path[PATH_BUF];
-    if (JournalPath(path, kUndoProgram))
-        DeleteFileA(path);
+    EndRun(0);
     restart_needed = restart_before;
     update_committed = 0;
 }

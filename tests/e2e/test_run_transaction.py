@@ -19,6 +19,7 @@ from test_install import _flip_member_crc, _leave_free, member_table
 NOT_STATE = {"update.log", "restsys.bat", "update.exe"}   # the run itself, its traces
 JOURNAL = r"C:\windows\ZOVUNDO.JNL"
 NO_SPACE = "Setup needs more disk space"
+MERGE_FULL = "There is not enough disk space to continue!"
 SURE = "Are you sure you want to cancel the install?"
 PARTLY = "Although the setup has not completely finished, ZOV has been installed!"
 
@@ -129,8 +130,9 @@ def test_cancel_in_the_progress_dialog_leaves_the_old_client(new_machine):
 
 def test_merge_that_cannot_write_the_database_leaves_the_old_client(new_machine):
     """The files are in, the merge appends to the main database until the
-    drive is full: the database gets its old bytes back through its journal,
-    the files theirs through the run's, and VERSION.INF is not stamped."""
+    drive is full and the user answers Cancel: the database gets its old
+    bytes back through its journal, the files theirs through the run's,
+    and VERSION.INF (-V) is not stamped."""
     m = new_machine(drives={"d": Drive.tmpfs("4m")}, display=True)
     client = r"D:\ZOV"
     lay_out_client(m, directory=client, files=old_files())
@@ -140,10 +142,12 @@ def test_merge_that_cannot_write_the_database_leaves_the_old_client(new_machine)
     before = client_state(m, client)
     # Room for the merge database, not for its records once more.
     _leave_free(m, "D", len(merge) + 200 * 1024)
-    code, results, _ = run_update(m, exe, "-V", steps=[box("An error (#", IDOK)])
+    code, results, _ = run_update(m, exe, "-V", steps=[box(MERGE_FULL, IDCANCEL)])
     assert all(r["ok"] for r in results), results
     assert client_state(m, client) == before
     assert_nothing_left(m, client)
+    log = log_lines(m, client + r"\update.log")
+    assert "Cleaning up" in log and rf"Restored {client}\f0.dat" in log
 
 
 # ---- killed ---------------------------------------------------------------------------
