@@ -54,20 +54,30 @@ int ReadAt(HANDLE file, uint32_t offset, void *buffer, uint32_t count) {
 int IsUnsafeName(const char *name, size_t length) {
     if (length == 0)
         return 1;
+    // A character at a time: the trail byte of a double-byte character (in
+    // the system's code page) may be 0x5C or 0x7C and is then no backslash
+    // or bar, only half of a letter.
+    char last = 0;
     for (size_t i = 0; i < length; i++) {
         unsigned char c = (unsigned char)name[i];
+        if (IsDBCSLeadByte(c)) {
+            if (i + 1 >= length)
+                return 1;           // a lead byte without its trail byte
+            i++;
+            last = 'x';
+            continue;
+        }
         // No directories, no drives, nothing the file system would refuse or
         // read as a device or a wildcard.
         if (c < 32 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
             c == '"' || c == '<' || c == '>' || c == '|')
             return 1;
-    }
-    for (size_t i = 0; i + 1 < length; i++)
-        if (name[i] == '.' && name[i + 1] == '.')
+        if (c == '.' && last == '.')
             return 1;
+        last = (char)c;
+    }
     // Windows drops trailing dots and spaces, which would make "." of "x."
     // style names or write a file under another name than stored.
-    char last = name[length - 1];
     return last == '.' || last == ' ';
 }
 

@@ -82,8 +82,13 @@ int PlanDestination(const char *name, char *unzip_dir, char *dest, char *short_t
     ClientPath(dest, name);
     size_t len = strlen(dest);
     if (len > DISPLAY_LIMIT) {
+        // The tail starts at a whole character: at most DISPLAY_TAIL bytes,
+        // one fewer when a double-byte character straddles the cut.
+        const char *tail = dest;
+        while (*tail && (size_t)(tail - dest) < len - DISPLAY_TAIL)
+            tail = CharNextA(tail);
         memcpy(short_text, "...", 3);
-        memcpy(short_text + 3, dest + len - DISPLAY_TAIL, DISPLAY_TAIL + 1);
+        CopyText(short_text + 3, LOOP_PATH_BUF - 3, tail);
     } else {
         CopyText(short_text, LOOP_PATH_BUF, dest);
     }
@@ -160,12 +165,16 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         setup_error = ERR_TARGET_CREATE;   // a path too long for the system
         return 0;
     }
+    // The archive must hold this entry's file and size before anything is
+    // written for it: the library writes what the archive says.
+    int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
+    if (!raw && !CheckMemberArchive(entry))
+        return 0;
     if (lstrcmpiA(name, LoadShortString(IDS_GAME_MEMBER)) == 0)
         WriteGamePif();
     CreateDirectoryChain(unzip_dir);
     ShowCurrentFile(dialog, dest, short_text, entry->packed_size >= LARGE_MEMBER);
 
-    int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
     const char *target = raw ? dest : temp;
     HANDLE file = target[0] ? CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr)
@@ -197,7 +206,10 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         DeleteFileA(temp);
         if (!expanded)
             return 0;
-        if (GetFileSizeByName(dest) != entry->size) {
+        // A file that is not there (or a directory) has no size, not size 0.
+        DWORD attributes = GetFileAttributesA(dest);
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            GetFileSizeByName(dest) != entry->size) {
             LogMessage("Size of %s differs from the package", dest);
             setup_error = ERR_SIZE_MISMATCH;
             return 0;
