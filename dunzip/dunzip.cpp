@@ -81,6 +81,15 @@ int IsUnsafeName(const char *name, size_t length) {
     return last == '.' || last == ' ';
 }
 
+// True when the directory's last character is a separator. Found a
+// character at a time: a double-byte character's trail byte may be 0x5C.
+int EndsWithSeparator(const char *directory) {
+    const char *last = directory;
+    for (const char *p = directory; *p; p = CharNextA(p))
+        last = p;
+    return *last == '\\' || *last == '/';
+}
+
 // Finds the end record and the one central record; fills `m`.
 uint32_t ReadDirectory(HANDLE file, uint8_t *scratch, Member *m) {
     DWORD high = 0;
@@ -276,7 +285,7 @@ uint32_t ExpandData(Job *job, const Member *m) {
 // fewer round trips.
 HANDLE CreateTempOutput(const char *directory, char *path) {
     size_t n = strlen(directory);
-    int slash = directory[n - 1] != '\\' && directory[n - 1] != '/';
+    int slash = !EndsWithSeparator(directory);
     const size_t name_length = 11;  // dnzXXXX.tmp
     path[0] = 0;
     if (n + slash + name_length >= MAX_PATH) {
@@ -334,7 +343,7 @@ uint32_t Expand(Job *job, const uint8_t *record) {
     // Destination: directory, one backslash, the stored name.
     char target[MAX_PATH];
     size_t dir_len = strlen(directory);
-    int need_slash = directory[dir_len - 1] != '\\' && directory[dir_len - 1] != '/';
+    int need_slash = !EndsWithSeparator(directory);
     if (dir_len + need_slash + strlen(m.name) >= sizeof target)
         return DUNZIP_BAD_NAME;
     memcpy(target, directory, dir_len);

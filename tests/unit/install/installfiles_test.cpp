@@ -6,6 +6,7 @@
 
 using namespace install_testing;
 using testing_support::Listing;
+using testing_support::HaveDoubleByteCodePage;
 
 namespace {
 
@@ -212,3 +213,26 @@ TEST(InstallFiles, ArchivesThatDisagreeWithTheirEntry)
     }
 }
 
+
+// ---- Double-byte names (code page 932) ----------------------------------------
+
+// Names whose trail bytes are 0x5C and 0x7C (a backslash and a bar in a
+// single-byte code page) install under their own names, in the directory
+// the table gives, through the library's and the loop's checks.
+TEST(Dbcs, TrailBytesThatLookLikeSeparatorsInstall)
+{
+    if (!HaveDoubleByteCodePage())
+        GTEST_SKIP() << "needs code page 932";
+    InstallFixture f;
+    const std::string dir = "\x83\x5C", file = "\x83\x7C\x83\x5C.txt";
+    f.Package({{"dunzip32.dll", Library(), (uint32_t)Library().size()},
+               {dir + "\\" + file, StoredZip(file, "double"), 6},
+               {"\x83\x61.txt", StoredZip("\x83\x61.TXT", "lower"), 5}});
+    ASSERT_EQ(InstallFiles(), 1) << setup_error << f.Log();
+    EXPECT_EQ(ReadWholeFile(f.client / (dir + "\\" + file)), "double");
+    EXPECT_EQ(ReadWholeFile(f.client / "\x83\x61.TXT"), "lower");
+    // 0x83 0x61 and 0x83 0x41 are two characters, not one in two cases.
+    f.Package({{"\x83\x61.txt", StoredZip("\x83\x41.TXT", "other"), 5}});
+    EXPECT_EQ(InstallFiles(), 0);
+    EXPECT_EQ(setup_error, ERR_MEMBER_ARCHIVE);
+}

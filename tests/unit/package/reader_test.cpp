@@ -648,3 +648,26 @@ TEST(Locator, ChildReadsItsOwnPackage)
 }
 
 }  // namespace
+
+// ---- Double-byte names (code page 932) -----------------------------------------
+// 0x83 0x5C and 0x83 0x7C are single characters whose trail bytes are a
+// backslash and a bar in a single-byte code page.
+TEST(Dbcs, NamesAreScannedByCharacters)
+{
+    if (!testing_support::HaveDoubleByteCodePage())
+        GTEST_SKIP() << "needs code page 932";
+    struct Case {
+        const char *name;
+        int safe;
+    } cases[] = {
+        {"\x83\x5C", 1},                   // not a name ending in a separator
+        {"ccl\\\x83\x7C.txt", 1},          // not a bar
+        {"\x83\x5C\\a.txt", 1},
+        {"..\x83\x5C", 1},                 // dots then one character: a name
+        {"\x83\x5C\\..\\x", 0},
+        {"con\\\x83\x5C", 0},
+        {"\x83\x5C/x", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IsSafeMemberName(c.name), c.safe) << c.name;
+}

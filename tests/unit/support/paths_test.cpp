@@ -10,6 +10,7 @@
 #include <string>
 
 using testing_support::TempDir;
+using testing_support::HaveDoubleByteCodePage;
 
 namespace {
 
@@ -205,15 +206,6 @@ TEST(Paths, MatchesWildcardOnTheLongName)
 // ---- Double-byte code page ----------------------------------------------
 // In code page 932, 0x83 0x5C is one character whose trail byte equals a
 // backslash.
-
-bool HaveDoubleByteCodePage()
-{
-    if (GetACP() == 932)
-        return true;
-    // The run under a Japanese locale must not quietly skip.
-    EXPECT_EQ(getenv("ZOV_EXPECT_DBCS"), nullptr) << "asked for code page 932, got " << GetACP();
-    return false;
-}
 
 TEST(Dbcs, TrailByteIsNeverABackslash)
 {
