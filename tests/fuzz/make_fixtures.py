@@ -2,7 +2,7 @@
 """Writes the small valid inputs the fuzzing program mutates into OUT:
 archives from Python's zipfile, a package encoded here field by field (not
 by zovpack), and a manifest. The database fixtures beside this script were
-made once with `zovdb make` (their descriptions are in README.md)."""
+made once with `zovdb make` (their descriptions are in fixtures/README.md)."""
 import io
 import os
 import shutil
