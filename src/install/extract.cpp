@@ -78,9 +78,20 @@ uint32_t Get32(const uint8_t *p)
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-// Reads `count` bytes at `at` bytes into the member's stored bytes.
+// The member's last bytes, as CheckMemberArchive read them into
+// copy_buffer: [tail_start, entry's packed size).
+uint32_t tail_start;
+
+// Reads `count` bytes at `at` bytes into the member's stored bytes; from
+// the tail already read when they lie there (a small member lies there
+// whole, so its headers cost no further reads).
 int ReadMemberAt(const FileEntry *entry, uint32_t at, void *buffer, uint16_t count)
 {
+    if (at >= tail_start && at <= entry->packed_size && count <= entry->packed_size - at &&
+        buffer != copy_buffer) {
+        memcpy(buffer, copy_buffer + (at - tail_start), count);
+        return 1;
+    }
     LONG high = 0;
     SetLastError(NO_ERROR);
     if (SetFilePointer(package_handle, (LONG)(entry->offset + at), &high, FILE_BEGIN) ==
@@ -125,8 +136,10 @@ int CheckMemberArchive(const FileEntry *entry)
     // The end record with its comment lies in the last bytes; a comment
     // longer than the copy buffer holds is refused rather than searched.
     uint32_t tail = packed < COPY_BUFFER_SIZE ? packed : (uint32_t)COPY_BUFFER_SIZE;
+    tail_start = packed;   // nothing read yet
     if (!ReadMemberAt(entry, packed - tail, copy_buffer, (uint16_t)tail))
         return 0;
+    tail_start = packed - tail;
     // The last signature whose comment reaches exactly to the end, as the
     // library looks for it.
     const uint8_t *end = nullptr;
