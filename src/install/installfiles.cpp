@@ -149,6 +149,13 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     if (dialog)
         SendMessageA(DialogItem(dialog, IDC_GAUGE), GAUGE_SETPOS, 0, (LPARAM)(done / scale));
 
+    // The archive must hold this entry's file and size before anything is
+    // written for it (the temporary name of index 0 is already a file): the
+    // library writes what the archive says.
+    int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
+    if (!raw && !CheckMemberArchive(entry))
+        return 0;
+
     // dec<index as 4 hex digits>.TMP in client_dir, as the system's
     // temporary-name service forms it; index 0 lets the service choose.
     if (index == 0) {
@@ -165,11 +172,6 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         setup_error = ERR_TARGET_CREATE;   // a path too long for the system
         return 0;
     }
-    // The archive must hold this entry's file and size before anything is
-    // written for it: the library writes what the archive says.
-    int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
-    if (!raw && !CheckMemberArchive(entry))
-        return 0;
     if (lstrcmpiA(name, LoadShortString(IDS_GAME_MEMBER)) == 0)
         WriteGamePif();
     CreateDirectoryChain(unzip_dir);

@@ -211,6 +211,16 @@ TEST(InstallFiles, ArchivesThatDisagreeWithTheirEntry)
             EXPECT_TRUE(name == "update.log" || name == "dunzip32.dll") << name;
         }
     }
+    // The first entry, whose temporary name the system makes as a file:
+    // refused before that too.
+    InstallFixture f;
+    ASSERT_TRUE(CopyFileA(Built("dunzip32.dll").c_str(), (f.client / "dunzip32.dll").c_str(), FALSE));
+    f.Package({{"a.txt", StoredZip("B.TXT", "abc"), 3}});
+    EXPECT_EQ(InstallFiles(), 0);
+    EXPECT_EQ(setup_error, ERR_MEMBER_ARCHIVE);
+    UnloadDecompressor();
+    for (const std::string &name : Listing(f.client.path()))
+        EXPECT_TRUE(name == "update.log" || name == "dunzip32.dll") << name;
 }
 
 
