@@ -45,8 +45,10 @@ fuzz: build prefixes
 bench: build prefixes
 	$(PYTHON) bench/run.py
 
+# DEPTH=8: the headless display has 8 bits per pixel (a palette screen).
+DEPTH ?= 24
 demo: build prefixes
-	$(PYTHON) tools/demo.py
+	$(PYTHON) tools/demo.py --depth $(DEPTH)
 
 clean:
 	rm -rf $(BUILD)

@@ -11,10 +11,12 @@ was put, and two screenshots: the frame with the Welcome dialog and the
 frame with the progress gauge.
 
     make demo                 # builds, prepares the machine template, runs this
+    make demo DEPTH=8         # headless display of 8 bits per pixel: the frame in palette mode
     BUILD=dir make demo       # with another build directory
 """
 from __future__ import annotations
 
+import argparse
 import os
 import random
 import shutil
@@ -96,6 +98,10 @@ def say(text: str = "") -> None:
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser(description="One interactive update, start to finish.")
+    parser.add_argument("--depth", type=int, default=24, choices=(8, 16, 24),
+                        help="bits per pixel of the headless display (8: a palette screen)")
+    depth = parser.parse_args().depth
     OUT.mkdir(parents=True, exist_ok=True)
     for old in OUT.glob("*"):
         if old.is_file():
@@ -104,9 +110,10 @@ def main() -> int:
     say("ZOV update demo")
     say(f"  build:   {BUILD}")
     say("  display: " + (f"yours ({user_display}): press the buttons yourself"
-                         if user_display else "headless; useract presses the buttons"))
+                         if user_display else
+                         f"headless, {depth} bits per pixel; useract presses the buttons"))
 
-    with Machine(display=not user_display) as m:
+    with Machine(display=not user_display, depth=depth) as m:
         if user_display:
             m.display = user_display
         else:
@@ -190,14 +197,18 @@ def main() -> int:
         started = [c for c in peer_calls(m) if c[0] == "zov"]
         say("  client:     " + ("started again (" + started[0][1].strip() + ")"
                                 if started else "not started"))
+        bits = [line for line in log if line.startswith("Bits per pixel = ")]
+        say("  display:    " + (bits[0] + (" (palette mode)" if bits[0].endswith(" 8") else "")
+                                if bits else "(not in the log)"))
         errors = [line for line in log if line.startswith("Fatal error")]
         if errors:
             say("  RESULT:     " + errors[0])
 
     say("\nFiles")
     say(f"  update.log: {log_copy if log_copy.exists() else '(none was written)'}")
-    say(f"  screenshot: {welcome_png}  (frame with the Welcome dialog)")
-    say(f"  screenshot: {progress_png}  (frame with the progress gauge)")
+    screen = "" if user_display else f", {depth} bits per pixel"
+    say(f"  screenshot: {welcome_png}  (frame with the Welcome dialog{screen})")
+    say(f"  screenshot: {progress_png}  (frame with the progress gauge{screen})")
     return 1 if errors or not log_copy.exists() else 0
 
 

@@ -2,10 +2,11 @@
 n records, for n = 10,000, 100,000 and 1,000,000, with `zovdb merge` (the
 update's own record copying, under Wine). Measured in the same run: the
 merge's wall time, the time of `cp` copying the same bytes (both files),
-their ratio, and the merge's peak memory: the max RSS of the Wine process,
-which counts the pages of the database files the program reads through
-read-only views of them, and, from one more run that is not timed, the
-peak of its private memory (RssAnon, sampled every few milliseconds).
+their ratio, and the merge's peak memory: the max RSS of the Wine process
+and, from one more run that is not timed, the peak of its private memory
+(RssAnon, sampled every few milliseconds). The merge runs with the undo
+journal on, as the update does: the journal's bytes are written and
+flushed to the disk, and so is the main database before the journal goes.
 
 The merge's wall time includes starting a Windows program under Wine. That
 start is measured on its own in the same run (zovdb started with nothing
@@ -40,6 +41,11 @@ import benchlib  # noqa: E402
 benchlib.place()
 BUILD = Path(os.environ.get("ZOV_BUILD", ROOT / "build")).resolve()
 ZOVDB = ROOT / "tools" / "bin" / "zovdb"
+PREFIX = Path(os.environ.get("ZOVDB_PREFIX", BUILD / "prefixes" / "tools")).resolve()
+# What a Wine program prints when it started just as the Wine server was
+# ending (the server ends a few seconds after its last program): the run
+# never began, and is made again.
+SERVER_RACE = "wine client error"
 SIZES = [10_000, 100_000, 1_000_000]
 
 
@@ -78,9 +84,26 @@ def make_files(n: int, where: Path) -> tuple[Path, Path]:
     return main_path, merge_path
 
 
+def wine_server(*args: str) -> None:
+    subprocess.run(["wineserver", *args], env=dict(os.environ, WINEPREFIX=str(PREFIX)),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def timed(cmd: list[str], env=None, expect: int = 0) -> tuple[float, float, int, str]:
     """Wall time, CPU time (user + system), peak RSS in KB (from
-    /usr/bin/time) and output of one run."""
+    /usr/bin/time) and output of one run; a run that met the Wine server's
+    end is made again."""
+    for _ in range(3):
+        result = timed_once(cmd, env)
+        if SERVER_RACE not in result[4]:
+            break
+    wall, cpu, rss, code, text = result
+    if code != expect:
+        raise SystemExit(f"failed: {' '.join(cmd)}\n{text}")
+    return wall, cpu, rss, text
+
+
+def timed_once(cmd: list[str], env=None) -> tuple[float, float, int, int, str]:
     stats = tempfile.NamedTemporaryFile(delete=False)
     stats.close()
     # Output goes to a file, and the process is waited for: Wine's helpers
@@ -96,10 +119,8 @@ def timed(cmd: list[str], env=None, expect: int = 0) -> tuple[float, float, int,
         text = out.read().decode(errors="replace")
     fields = Path(stats.name).read_text().split()
     os.unlink(stats.name)
-    if code != expect:
-        raise SystemExit(f"failed: {' '.join(cmd)}\n{text}")
     user, system, rss = (float(fields[-3]), float(fields[-2]), int(fields[-1])) if len(fields) >= 3 else (0, 0, 0)
-    return elapsed, user + system, rss, text
+    return elapsed, user + system, rss, code, text
 
 
 def private_peak(cmd: list[str], env=None) -> int:
@@ -147,10 +168,20 @@ def main() -> int:
     # A warm Wine: the first start of a machine costs seconds, later ones
     # a fraction of one.
     subprocess.run([str(ZOVDB)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The server stays up for the whole benchmark: no run can start while it
+    # ends (the runs that meet it anyway are made again, see timed).
+    wine_server("-p")
+    try:
+        return measure(sizes, env)
+    finally:
+        wine_server("-k")
+
+
+def measure(sizes: list[int], env: dict) -> int:
     print("client database merge: n records into n records, zovdb merge vs cp of the same bytes")
     print("(best of 3 runs each; CPU = user + system time of that merge run; start = a zovdb run")
-    print(" with nothing to do, measured before each n; net = merge - start; peak = max RSS, with")
-    print(" the pages of the files' read-only views; private = peak private memory of one more run)")
+    print(" with nothing to do, measured before each n; net = merge - start; peak = max RSS;")
+    print(" private = peak private memory of one more run)")
     print(f"{'n':>9} {'MB':>7} {'merge s':>9} {'start s':>8} {'net s':>7} {'cp s':>7} {'ratio':>7} "
           f"{'net ratio':>9} {'CPU s':>7} {'peak MB':>8} {'private':>8} {'us/rec':>7}")
     rows = []

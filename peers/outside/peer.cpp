@@ -5,6 +5,8 @@
 //   restart=TEXT   writes win.ini [DIZO] Restart=TEXT - an add-on installer
 //   sleep=MS       waits this long before ending
 //   exit=N         ends with this exit code
+//   argv=1         also records each argument as its C runtime split the
+//                  command line: "argv N TEXT", one line each
 // The client (zov.exe) with -frame or -frame25 shows a window of class
 // "ZOV Frame" or "ZOV Frame25" until it is closed (or for sleep= ms, 120 s
 // by default). holddll.exe PATH loads the library PATH and keeps it loaded
@@ -78,6 +80,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR args, int)
     PeerName(NULL, name, sizeof name);
     PeerSettingsPath(NULL, settings, sizeof settings);
     PeerRecord(name, GetCommandLineA());
+    char want_argv[8];
+    if (Setting("argv", want_argv, sizeof want_argv)) {
+        for (int i = 0; i < __argc; i++) {
+            char line[1024];
+            snprintf(line, sizeof line, "argv %d %s", i, __argv[i]);
+            PeerRecord(name, line);
+        }
+    }
     DoSettings();
 #if defined(PEER_ROLE_CLIENT)
     if (strstr(args, "-frame25"))

@@ -1,6 +1,7 @@
 #pragma once
-// Client database: the record file engine (dbfile.cpp) and the merge of the
-// package's records into the client's main database (merge.cpp).
+// Client database: the record file engine (db*.cpp, its map engine.h), its
+// undo journal (journal.cpp) and the merge of the package's records into
+// the client's main database (merge.cpp).
 //
 // A database file is a small file header and then records back to back,
 // each a fixed header and up to 65535 data bytes, addressed by a 32-bit
@@ -59,13 +60,13 @@ struct DbRecordHeader {
 };
 
 // An open database; one allocated block, freed by DbClose or
-// DbReleaseIndex. Opaque outside dbfile.cpp.
+// DbReleaseIndex. Opaque outside the engine (engine.h).
 struct DbHandle;
 
 // Called for every live record in index order; returns 0 to stop the walk.
 typedef int (*DbVisitor)(DbHandle *db, uint32_t gid, uint32_t length);
 
-// ---- dbfile.cpp: the engine ---------------------------------------------------
+// ---- db*.cpp: the engine ------------------------------------------------------
 // 0: open (handle set); 1: opened but the index could not be built (the
 // file was closed again); 2: the file cannot be opened read/write.
 int DbOpen(const char *path, DbHandle **handle);
@@ -74,10 +75,15 @@ int DbOpen(const char *path, DbHandle **handle);
 // caller's handle and its position are untouched. 0: open; 1: unreachable.
 int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t length,
                    HANDLE file);
-// Closes the file, deletes the companion file ("MAIN.ind" beside
-// "MAIN.IDX"), frees the handle. Null is accepted: result 0, else 1.
+// Writes what is held back, closes the file, deletes the companion file
+// ("MAIN.ind" beside "MAIN.IDX"), frees the handle. 1 when every change
+// made through the handle is in the file and on the disk; 0 for null or
+// when a write failed (outside a transaction the file then gets back the
+// bytes it had at the open, from the journal).
 int DbClose(DbHandle *db);
 // Frees the index and the handle; the file stays open, nothing is deleted.
+// Changes made through the handle end as at DbClose (written, then
+// committed or rolled back).
 void DbReleaseIndex(DbHandle *db);
 uint32_t DbRecordCount(DbHandle *db);
 // Index order: the GID first seen last comes first. Result 1 (0 for null).
@@ -87,10 +93,11 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor);
 // with FreeBlock when `buffer` is null. Null when the GID is unknown or
 // the read comes up short. Scrambled data is returned unmasked.
 void *DbReadRecord(DbHandle *db, uint32_t gid, void *buffer, uint16_t *length);
-// Writes a record in place (same length) or appends it; type 0 means 'b'.
-// 1 on success, 0 on failure (a disk-full question answered with Cancel
-// sets cancel_request). The old copy of a record is marked deleted only
-// after its new copy is in the file.
+// Writes a record in place (the stored length is the same) or appends it;
+// type 0 means 'b'. 1 when its bytes are in the file, 0 on failure (a
+// disk-full question answered with Cancel sets cancel_request). The old
+// copy of a record is marked deleted only after its new copy is in the
+// file. Also writes whatever earlier batches held back.
 int DbWriteRecord(DbHandle *db, uint32_t gid, const void *data, uint16_t length, int type);
 // One record of a batch write; `result` comes back 1 (written), 0 (failed)
 // or -1 (not tried: the user cancelled before).
@@ -101,16 +108,57 @@ struct DbWriteItem {
     const void *data;
     int result;
 };
-// DbWriteRecord for each item in order, with the same result per item and
-// the same bytes in the file, but the appended records of a batch go to
-// the file in one write after one free-space question. 1 when all were
-// written.
+// DbWriteRecord for each item in order, with the same bytes in the file,
+// but the appended records of a batch go to the file in one write after
+// one free-space question, and changes to bytes already in the file
+// (rewrites in place, deletion marks) are held back and written together
+// later, in file order. Result 1 for an item means its appended bytes are
+// in the file, or its held-back change was accepted: whether that reached
+// the file is told by the next DbFlush or DbClose, and a failure there
+// undoes the handle's changes. 1 when all were written or accepted.
 int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count);
+// Writes the held-back changes. 1 when every change made through the
+// handle so far is in the file; 0 for null or once any write failed.
+int DbFlush(DbHandle *db);
 // A text record (type 't'), the characters without the NUL.
 int DbWriteText(DbHandle *db, uint32_t gid, const char *text);
 // The first file of `directory` whose file header (either form) carries
 // `kind`, as a path in `out` (260 bytes); null when there is none.
 char *DbFindFile(char *out, const char *directory, uint32_t kind);
+
+// ---- journal.cpp: the undo journal and transactions -------------------------------
+// Before the engine changes a database file it records the file's length,
+// and before it overwrites bytes the file holds it saves them, in a
+// journal beside the file (DbJournalPath); the journal reaches the disk
+// before the change does. Deleting the journal commits; a journal found at
+// DbOpen is applied first, so a writer that ended in the middle leaves the
+// old bytes. Format: docs/clientdb.md.
+//
+// Without a transaction every handle commits at its DbClose. Between
+// DbBeginTransaction and DbCommitTransaction or DbRollbackTransaction the
+// journals of every database changed are kept, across any number of opens
+// and closes: the commit deletes them (every change stays), the rollback
+// applies them (every file gets back its bytes from before the begin). A
+// failed write or close inside the transaction makes the commit roll back
+// and return 0. Every handle must be closed before the commit or rollback.
+// Begin: 1, or 0 when a transaction is already open (it goes on).
+int DbBeginTransaction();
+int DbCommitTransaction();
+int DbRollbackTransaction();
+int DbInTransaction();
+// Applies a journal left beside a database file (as DbOpen does, without
+// building an index). 1 when the file is as its last commit left it.
+int DbRecover(const char *db_path);
+// The journal of a database file: its full path and ".jnl" ("MAIN.IDX" ->
+// "C:\ZOV\IDB\MAIN.IDX.jnl") into `out` (260 bytes); 0 when too long.
+int DbJournalPath(char *out, const char *db_path);
+// A journal left beside a database, for the support tool: 0 none; 1 one
+// that restores the file to *original_length bytes and puts back
+// *saved_ranges ranges (*saved_bytes bytes); 2 one without a whole header
+// (nothing had been changed yet); 3 one that cannot be read (another
+// program holds it).
+int DbInspectJournal(const char *db_path, uint32_t *original_length, uint32_t *saved_ranges,
+                     uint32_t *saved_bytes);
 
 // Looks at an open database: its form, its path, and the index entry of a
 // GID (1 and *header set when the index holds it). For the support tool.

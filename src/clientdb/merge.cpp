@@ -309,9 +309,15 @@ static int MergePackagePass(const TextList *list, UINT dialog_id)
         }
     }
     ShowProgress(1);
-    DbClose(main_db);
+    // The close tells whether the pass's held-back changes reached the file.
+    int closed = DbClose(main_db);
     main_db = nullptr;
     CloseMergeDialog();
+    if (!closed) {
+        CloseMergeDatabases();
+        setup_error = ERR_DB_OPEN;
+        return 0;
+    }
     return 1;
 }
 
@@ -329,32 +335,34 @@ static void WriteClientHome()
     SetRegistryString(HKEY_CURRENT_USER, ZOV_CLIENT_KEY, "AppPath", client_dir);
 }
 
-int MergeDatabases()
+// Steps up to the closing of the databases: the three sources, the marker,
+// the version and the texts. 1 with the databases closed and every change
+// in the file; 0 as MergeDatabases fails, everything closed.
+static int MergeIntoMain(char *merge_path)
 {
-    last_pump = 0;
     if (merge_list_a.count && !MergePackagePass(&merge_list_a, IDD_MERGE_A_PROGRESS))
         return 0;
     if (merge_list_b.count && !MergePackagePass(&merge_list_b, IDD_MERGE_B_PROGRESS))
         return 0;
 
-    char merge_path[PATH_BUF] = "";
-    int have_source_dir = merge_source_dir[0] != '\0';
-    if (have_source_dir) {
+    if (merge_source_dir[0]) {
         OpenMergeDialog(IDD_DB_PROGRESS);
         db_dialog_open = 1;
         SetGauge(GAUGE_SETPOS, 1);
         JoinPath(merge_path, merge_source_dir, MERGE_DB_NAME, nullptr);
-        if (merge_path[0] && DbOpen(merge_path, &source_db) == 0) {
-            uint16_t length = 0;
-            uint8_t *version = (uint8_t *)DbReadRecord(source_db, GID_VERSION, nullptr, &length);
-            unsigned major = version && length > 1 ? version[1] : 0;
-            unsigned minor = version && length > 2 ? version[2] : 0;
-            if (version)
-                FreeBlock(version);
-            LogMessage("Old version: %u.%u", major, minor);
-        } else {
+        if (!merge_path[0] || DbOpen(merge_path, &source_db) != 0) {
+            // The update carried it: going on without it would lose its
+            // records without a word.
             LogMessage("Couldn't open old db");
+            return Fail(ERR_DB_OPEN);
         }
+        uint16_t length = 0;
+        uint8_t *version = (uint8_t *)DbReadRecord(source_db, GID_VERSION, nullptr, &length);
+        unsigned major = version && length > 1 ? version[1] : 0;
+        unsigned minor = version && length > 2 ? version[2] : 0;
+        if (version)
+            FreeBlock(version);
+        LogMessage("Old version: %u.%u", major, minor);
         SetGauge(GAUGE_SETPOS, 2);
     }
     PumpMessages();
@@ -371,6 +379,10 @@ int MergeDatabases()
         if (!CopyRecords(source_db, MergeRecordVisitor))
             return Fail(0);
     }
+    // The copied records' held-back changes go to the file now, so that a
+    // failure among them is told apart from the version's and the texts'.
+    if (!DbFlush(main_db))
+        return Fail(ERR_DB_OPEN);
 
     if (new_db_version) {
         uint16_t length = 0;
@@ -394,8 +406,30 @@ int MergeDatabases()
     if (stamp_text[0] && !DbWriteText(main_db, GID_STAMP_TEXT, stamp_text))
         return Fail(ERR_DB_STAMP_TEXT);
 
+    int closed = DbClose(main_db);
+    main_db = nullptr;
     CloseMergeDatabases();
-    if (have_source_dir && merge_path[0])
+    return closed ? 1 : Fail(ERR_DB_OPEN);
+}
+
+int MergeDatabases()
+{
+    last_pump = 0;
+    // The merge's changes to the main database are one unit: kept in its
+    // journal until they are all in the file. When the caller has a
+    // transaction of its own open, committing is left to it.
+    int own = DbBeginTransaction();
+    char merge_path[PATH_BUF] = "";
+    if (!MergeIntoMain(merge_path)) {
+        if (own)
+            DbRollbackTransaction();
+        return 0;
+    }
+    if (own && !DbCommitTransaction()) {
+        setup_error = ERR_DB_OPEN;
+        return 0;
+    }
+    if (merge_path[0])
         DeleteFileA(merge_path);
 
     WriteProfileStringA(DIZO_SECTION, "Installed", "US");

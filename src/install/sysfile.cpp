@@ -14,13 +14,18 @@
 namespace {
 
 // Writes one formatted batch line to restsys.bat; lost when no batch file
-// is open (only defer_system_files set).
+// is open (only defer_system_files set). COMMAND.COM splits the line at
+// blanks, so each path goes in the form DosLinePath gives it.
 void WriteBatchLine(const char *format, const char *a, const char *b)
 {
     if (restsys_handle == nullptr || restsys_handle == INVALID_HANDLE_VALUE)
         return;
+    char dos_a[PATH_BUF + 2], dos_b[PATH_BUF + 2];
+    if (!DosLinePath(dos_a, sizeof dos_a, a, nullptr) ||
+        (b && !DosLinePath(dos_b, sizeof dos_b, b, nullptr)))
+        return;
     char line[3 * PATH_BUF];
-    int n = b ? wsprintfA(line, format, a, b) : wsprintfA(line, format, a);
+    int n = b ? wsprintfA(line, format, dos_a, dos_b) : wsprintfA(line, format, dos_a);
     if (n > 0)
         WriteWithRetry(restsys_handle, line, (uint32_t)n);
 }

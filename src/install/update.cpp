@@ -81,9 +81,7 @@ int PerformUpdate()
     DeleteListedFiles();
     if (progman_item_program[0]) {
         char program[PATH_BUF];
-        if (snprintf(program, sizeof program, "%s\\%s", client_dir, progman_item_program) <
-                (int)sizeof program &&
-            quiet_finish != 1)
+        if (JoinPath(program, client_dir, progman_item_program, (char *)NULL) && quiet_finish != 1)
             AddProgmanItem(progman_group, progman_item_title, program, 0);
     }
     return 1;
@@ -103,7 +101,10 @@ int ChooseClientDirectory(UINT dialog, const char *text)
             CopyText(candidate, sizeof candidate, client_dir);
             continue;
         }
-        StripTrailingBackslash(candidate);
+        // client_dir is held without a closing backslash, except at a drive
+        // root: "C:" alone would name the drive's current directory.
+        if (!IsDriveRoot(candidate))
+            StripTrailingBackslash(candidate);
         if (!IsValidPath(candidate) || !PathExists(candidate) || !CheckCopyDirectory(candidate)) {
             ShowErrorBox(LoadMessage(1, IDS_BAD_DIRECTORY));
             continue;
@@ -133,14 +134,27 @@ int ConfirmUpdateSpace()
 
 // ---- the three modes ------------------------------------------------------------------
 
+// The file this update was started from. In the copy relaunched from the
+// temporary directory (-T and -X, which only the relaunch writes together)
+// that is the package file, the original program; otherwise the program's
+// own file.
+static void StartedFrom(char *out)
+{
+    if (explicit_package && offset_given && package_path[0]) {
+        CopyText(out, PATH_BUF, package_path);
+        return;
+    }
+    DWORD n = GetModuleFileNameA(NULL, out, PATH_BUF);
+    if (n == 0 || n >= PATH_BUF)
+        out[0] = '\0';
+}
+
 static int RunInPlace()
 {
     // The program lies in a subdirectory of the client: its parent's parent
     // is client_dir.
     char own[PATH_BUF];
-    DWORD n = GetModuleFileNameA(NULL, own, sizeof own);
-    if (n == 0 || n >= sizeof own)
-        own[0] = '\0';
+    StartedFrom(own);
     for (int cut = 0; cut < 2; cut++) {
         char *slash = FindLastChar(own, '\\');
         if (slash)

@@ -135,7 +135,11 @@ int RegisterUninstaller()
     snprintf(key, PATH_BUF, "%s\\%s", ZOV_UNINSTALL_PARENT, ZOV_UNINSTALL_NAME);
     CopyText(display, PATH_BUF, LoadShortString(IDS_PRODUCT));
     SetRegistryString(HKEY_LOCAL_MACHINE, key, "DisplayName", display);
-    SetRegistryString(HKEY_LOCAL_MACHINE, key, "UninstallString", uninstaller);
+    // A command line that Windows runs as it stands: quoted, so that a client
+    // in "C:\Program Files\ZOV" names the uninstaller, not "C:\Program".
+    char command[sizeof uninstaller + 2];
+    QuotePath(command, sizeof command, uninstaller);
+    SetRegistryString(HKEY_LOCAL_MACHINE, key, "UninstallString", command);
     FreeBlock(key);
     FreeBlock(display);
     return 1;

@@ -38,6 +38,22 @@ static const char *CopyArgument(const char *p, char *out, size_t size, bool whol
     return p;
 }
 
+// A path argument: in double quotes it may hold blanks (the relaunch writes
+// it so); without quotes it ends at the next blank, as older callers write
+// it. The closing quote is passed over; a missing one ends at the text's end.
+static const char *CopyPathArgument(const char *p, char *out, size_t size)
+{
+    if (*p != '"')
+        return CopyArgument(p, out, size, false);
+    size_t n = 0;
+    for (p++; *p && *p != '"'; p++) {
+        if (n + 1 < size)
+            out[n++] = *p;
+    }
+    out[n] = '\0';
+    return *p == '"' ? p + 1 : p;
+}
+
 // Leading blanks and sign, then decimal digits; stops at the first other
 // character, as the C runtime's conversion does. Wraps like a 32-bit value.
 static uint32_t ParseDecimal(const char *s)
@@ -92,7 +108,7 @@ void ParseCommandLine(const char *text)
             }
             case 'X':
                 explicit_package = 1;
-                p = CopyArgument(SkipBlanks(p), package_path, sizeof package_path, false);
+                p = CopyPathArgument(SkipBlanks(p), package_path, sizeof package_path);
                 break;
             default:
                 break;  // unknown letters, and a lone '-' at the end

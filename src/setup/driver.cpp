@@ -27,8 +27,14 @@ const char *original_command_line;
 
 HANDLE RunProgram(const char *path, const char *arguments, int show)
 {
+    // The program reads its own path as the first word of its command
+    // line: quoted, a path with blanks ("C:\Program Files\...") stays whole
+    // and the arguments after it are read as arguments.
     char line[RUN_LINE_BUF];
-    int n = snprintf(line, sizeof line, "%s %s", path, arguments ? arguments : "");
+    char quoted[PATH_BUF + 2];
+    int n = QuotePath(quoted, sizeof quoted, path)
+        ? snprintf(line, sizeof line, "%s %s", quoted, arguments ? arguments : "")
+        : -1;
     if (n < 0 || (size_t)n >= sizeof line) {
         LogMessage("Command line too long: %s", path);
         return NULL;
@@ -162,12 +168,18 @@ int RelaunchFromTemporaryCopy()
 
     // The line must fit before anything is written: a cut line would start
     // the copy with a different package path or options.
+    // Both paths are quoted: the copy's own (a temporary directory may have
+    // blanks) and the package's, which ParseCommandLine reads whole.
     char copy[PATH_BUF];
     char line[RELAUNCH_LINE_BUF];
     const char *original = original_command_line ? original_command_line : "";
     TemporaryCopyPath(copy);
-    int len = snprintf(line, sizeof line, "%s -T %lu -X %s %s", copy,
-                       (unsigned long)package_offset, package_path, original);
+    char quoted_copy[PATH_BUF + 2], quoted_package[PATH_BUF + 2];
+    int len = QuotePath(quoted_copy, sizeof quoted_copy, copy) &&
+                      QuotePath(quoted_package, sizeof quoted_package, package_path)
+        ? snprintf(line, sizeof line, "%s -T %lu -X %s %s", quoted_copy,
+                   (unsigned long)package_offset, quoted_package, original)
+        : -1;
     if (len < 0 || (size_t)len >= sizeof line) {
         LogMessage("Relaunch line too long");
         return 0;
@@ -300,10 +312,21 @@ void ReleasePackage()
     FreePackageTables();
 }
 
-static void WriteBatchLine(const char *format)
+// One clean-up line for the files of `extension` in client_dir\tod, the
+// pattern in the form COMMAND.COM reads whole (DosLinePath).
+static void WriteCleanUpLine(const char *extension)
 {
-    char line[2 * CLIENT_DIR_BUF + 64];
-    int n = snprintf(line, sizeof line, format, client_dir, client_dir);
+    char tail[16];
+    snprintf(tail, sizeof tail, "\\tod\\*.%s", extension);
+    // A client at a drive root is held as "C:\"; the tail brings its own.
+    char dir[CLIENT_DIR_BUF];
+    CopyText(dir, sizeof dir, client_dir);
+    StripTrailingBackslash(dir);
+    char pattern[PATH_BUF + 16];
+    if (!DosLinePath(pattern, sizeof pattern, dir, tail))
+        return;
+    char line[2 * sizeof pattern + 32];
+    int n = snprintf(line, sizeof line, "if exist %s del %s\r\n\r\n", pattern, pattern);
     if (n < 0 || (size_t)n >= sizeof line)
         return;
     DWORD written;
@@ -353,8 +376,13 @@ int ScheduleRestsysBatch()
     DWORD n = GetEnvironmentVariableA("COMSPEC", shell, sizeof shell);
     if (n == 0 || n >= sizeof shell)
         JoinPath(shell, windows_dir, "COMMAND.COM", (char *)NULL);
-    char command[2 * PATH_BUF + 8];
-    if (snprintf(command, sizeof command, "%s /c %s", shell, restsys_path) >=
+    // COMMAND.COM reads what follows /c as a command line of its own.
+    char dos_shell[PATH_BUF + 2], dos_batch[PATH_BUF + 2];
+    if (!DosLinePath(dos_shell, sizeof dos_shell, shell, nullptr) ||
+        !DosLinePath(dos_batch, sizeof dos_batch, restsys_path, nullptr))
+        return 0;
+    char command[2 * PATH_BUF + 16];
+    if (snprintf(command, sizeof command, "%s /c %s", dos_shell, dos_batch) >=
         (int)sizeof command)
         return 0;
     HKEY key;
@@ -397,12 +425,9 @@ void EndOfRun()
     int batch_kept = 0;
     if ((in_place_update || defer_system_files) && BatchIsOpen()) {
         if (in_place_update) {
-            WriteBatchLine("if exist %s\\tod\\*.tod del %s\\tod\\*.tod\r\n\r\n");
-            WriteBatchLine("if exist %s\\tod\\*.utf del %s\\tod\\*.utf\r\n\r\n");
-            WriteBatchLine("if exist %s\\tod\\*.aaa del %s\\tod\\*.aaa\r\n\r\n");
-            WriteBatchLine("if exist %s\\tod\\*.phx del %s\\tod\\*.phx\r\n\r\n");
-            WriteBatchLine("if exist %s\\tod\\*.exe del %s\\tod\\*.exe\r\n\r\n");
-            WriteBatchLine("if exist %s\\tod\\*.dll del %s\\tod\\*.dll\r\n\r\n");
+            static const char *const extensions[] = {"tod", "utf", "aaa", "phx", "exe", "dll"};
+            for (const char *extension : extensions)
+                WriteCleanUpLine(extension);
         }
         CloseHandle(restsys_handle);
         restsys_handle = NULL;
@@ -419,10 +444,7 @@ void EndOfRun()
     }
     if (restsys_path[0] && !batch_kept)
         DeleteFileA(restsys_path);
-    if (!restart_needed && in_place_update) {
-        char line[CLIENT_DIR_BUF + 16];
-        if (snprintf(line, sizeof line, "%s\\zov.exe", client_dir) < (int)sizeof line)
-            WinExec(line, SW_SHOW);
-    }
+    if (!restart_needed && in_place_update)
+        RunClientProgram();
     quit_flag = 0;
 }

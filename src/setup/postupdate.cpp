@@ -11,10 +11,10 @@
 #include <string.h>
 
 // Builds client_dir\name into `out` (260 bytes); 0 when it does not fit.
+// JoinPath keeps one backslash after a client at a drive root ("C:\").
 static int ClientProgramPath(char *out, const char *name)
 {
-    int n = snprintf(out, PATH_BUF, "%s\\%s", client_dir, name);
-    return n >= 0 && n < PATH_BUF;
+    return JoinPath(out, client_dir, name, (char *)NULL) != NULL;
 }
 
 // ---- 1. VERSION.INF ------------------------------------------------------------
@@ -233,13 +233,19 @@ static void OfferNextDisk()
 
 // ---- 7. the closing dialogs --------------------------------------------------------------
 
+void RunClientProgram()
+{
+    // Quoted: WinExec takes the first word of the line for the program,
+    // and a client in "C:\Program Files\ZOV" would otherwise be "C:\Program".
+    char path[PATH_BUF], line[PATH_BUF + 2];
+    if (JoinPath(path, client_dir, "zov.exe", (char *)NULL) && QuotePath(line, sizeof line, path))
+        WinExec(line, SW_SHOW);
+}
+
 void StartClient()
 {
-    if (!launch_client)
-        return;
-    char line[CLIENT_DIR_BUF + 16];
-    if (snprintf(line, sizeof line, "%s\\zov.exe", client_dir) < (int)sizeof line)
-        WinExec(line, SW_SHOW);
+    if (launch_client)
+        RunClientProgram();
 }
 
 static void ShowFinalDialogs()

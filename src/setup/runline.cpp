@@ -13,8 +13,13 @@ void AddClientToRunLine()
 {
     if (!launch_client)
         return;
-    char command[CLIENT_DIR_BUF + 16];
-    if (snprintf(command, sizeof command, "%s\\zov.exe", client_dir) >= (int)sizeof command)
+    // run= lists programs separated by blanks and knows no quotes: a client
+    // in a directory with blanks is named by its short (8.3) path.
+    char dir[CLIENT_DIR_BUF];
+    CopyText(dir, sizeof dir, client_dir);
+    StripTrailingBackslash(dir);
+    char command[PATH_BUF + 16];
+    if (!DosLinePath(command, sizeof command, dir, "\\zov.exe"))
         return;
     char value[RUN_VALUE_BUF];
     GetProfileStringA("Windows", "run", "", value, sizeof value);

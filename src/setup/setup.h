@@ -97,4 +97,8 @@ int ScheduleRestsysBatch();
 // 0 when Windows is shutting down and the run must end at once.
 int RunPostUpdateActions();
 void CallInstallLibrary();
+// Starts client_dir\zov.exe (WinExec, shown); the end of an in-place run
+// does so whatever launch_client says.
+void RunClientProgram();
+// RunClientProgram when launch_client is set.
 void StartClient();

@@ -13,6 +13,7 @@
 #include "ui/resources/resource.h"
 
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 static inline const char *Next(const char *p) { return CharNextA(p); }
@@ -202,6 +203,11 @@ int PathExists(const char *path)
     return path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
+int IsDriveRoot(const char *path)
+{
+    return path && IsCharAlphaA(path[0]) && path[1] == ':' && path[2] == '\\' && !path[3];
+}
+
 int IsValidPath(const char *path)
 {
     static const char invalid[] = "*+=;:\"?/<>,";
@@ -366,4 +372,51 @@ int MatchesWildcard(const char *name, const char *pattern)
         }
     }
     return 0;
+
+// ---- paths in lines that other programs read ------------------------------
+
+static bool HasBlank(const char *text)
+{
+    return FindChar(text, ' ') != nullptr;
+}
+
+int QuotePath(char *out, size_t size, const char *path)
+{
+    int n = snprintf(out, size, "\"%s\"", path ? path : "");
+    if (n < 0 || (size_t)n >= size) {
+        if (size)
+            out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+int DosLinePath(char *out, size_t size, const char *path, const char *tail)
+{
+    if (!tail)
+        tail = "";
+    char whole[2 * PATH_BUF];
+    int n = snprintf(whole, sizeof whole, "%s%s", path, tail);
+    if (n < 0 || (size_t)n >= sizeof whole) {
+        out[0] = '\0';
+        return 0;
+    }
+    if (!HasBlank(whole)) {
+        if (CopyText(out, size, whole))
+            return 1;
+        out[0] = '\0';
+        return 0;
+    }
+    // The short name exists only for what is on the disk: `path` itself,
+    // not the tail (which may hold wildcards or name a file not there yet).
+    char brief[PATH_BUF];
+    DWORD got = GetShortPathNameA(path, brief, sizeof brief);
+    if (got > 0 && got < sizeof brief && !HasBlank(brief) && !HasBlank(tail)) {
+        n = snprintf(out, size, "%s%s", brief, tail);
+        if (n >= 0 && (size_t)n < size)
+            return 1;
+        out[0] = '\0';
+        return 0;
+    }
+    return QuotePath(out, size, whole);
 }

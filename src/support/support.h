@@ -58,6 +58,7 @@ int CreateDirectoryChain(const char *path);
 int FileExists(const char *path);
 int PathExists(const char *path);
 int IsValidPath(const char *path);
+int IsDriveRoot(const char *path);   // "C:\" and nothing more
 int MovePath(const char *from, const char *to);
 int WriteWithRetry(HANDLE file, const void *buffer, uint32_t count);
 int AskMoreDiskSpace();
@@ -75,3 +76,14 @@ int MatchesWildcard(const char *name, const char *pattern);
 // True when the two names are the same file name to the system: case is
 // ignored, a double-byte character only equals the same two bytes.
 int EqualNames(const char *a, const char *b);
+
+// Paths written into lines that another program splits at blanks. Both
+// return 0 (and leave `out` empty) when the result would not fit `size`.
+// A Win32 command line: the path in double quotes, so that the program
+// (and the C runtime of the program) takes it whole.
+int QuotePath(char *out, size_t size, const char *path);
+// A line read by COMMAND.COM (restsys.bat, its RunOnce command) or by
+// win.ini run=: `path` followed by `tail`, unchanged when that has no
+// blank; else the short (8.3) form of `path` followed by `tail`; quoted
+// only when no blank-free short form exists.
+int DosLinePath(char *out, size_t size, const char *path, const char *tail);

@@ -43,11 +43,14 @@ void ClassifyDisplay()
     HDC screen = GetDC(nullptr);
     int bits = GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES);
     int colours = GetDeviceCaps(screen, NUMCOLORS);
+    bool palette_device = (GetDeviceCaps(screen, RASTERCAPS) & RC_PALETTE) != 0;
     ReleaseDC(nullptr, screen);
     palette_mode = 0;
     // A device with unlimited colours reports -1, which is above 256 when
-    // taken as unsigned.
-    if (bits > 8 || (unsigned)colours > 256) {
+    // taken as unsigned. A palette device of 8 bits cannot have more than
+    // 256, whatever it reports: Windows 95 gives its static colours there,
+    // Wine on an 8-bit PseudoColor screen gives -1.
+    if (bits > 8 || ((unsigned)colours > 256 && !palette_device)) {
         display_depth = 24;
     } else if (bits >= 8) {
         display_depth = 8;

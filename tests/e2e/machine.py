@@ -56,17 +56,30 @@ class Drive:
         return Drive("tmpfs", size)
 
 
+# What a Wine program prints when it started just as the machine's Wine
+# server was ending (the server ends a few seconds after its last program):
+# the program never ran.
+SERVER_RACE = "wine client error"
+
+
 class Program:
     """A Win32 program started in the machine."""
 
-    def __init__(self, popen: subprocess.Popen, out: Path, err: Path):
+    def __init__(self, popen: subprocess.Popen, out: Path, err: Path, relaunch=None):
         self.popen = popen
         self._out, self._err = out, err
+        self._relaunch = relaunch
 
     def wait(self, timeout: float = 120) -> int:
         """Waits for the program's end (not for the end of its output: Wine's
-        helpers may hold the pipes open) and returns its exit code."""
-        return self.popen.wait(timeout=timeout)
+        helpers may hold the pipes open) and returns its exit code. A start
+        that met the end of the Wine server is made again."""
+        for _ in range(3):
+            code = self.popen.wait(timeout=timeout)
+            if code == 0 or self._relaunch is None or SERVER_RACE not in self.stderr:
+                break
+            self.popen = self._relaunch()
+        return code
 
     def running(self) -> bool:
         return self.popen.poll() is None
@@ -221,10 +234,13 @@ class Machine:
         out = self.home / f"out{self._count}.txt"
         err = self.home / f"err{self._count}.txt"
         host_cwd = self.host_path(cwd) if cwd else self.home
-        with open(out, "wb") as o, open(err, "wb") as e:
-            popen = subprocess.Popen(["wine", *map(str, args)], env=env or self.env(),
-                                     cwd=host_cwd, stdin=subprocess.DEVNULL, stdout=o, stderr=e)
-        prog = Program(popen, out, err)
+        env = env or self.env()
+
+        def launch() -> subprocess.Popen:
+            with open(out, "wb") as o, open(err, "wb") as e:
+                return subprocess.Popen(["wine", *map(str, args)], env=env, cwd=host_cwd,
+                                        stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+        prog = Program(launch(), out, err, relaunch=launch)
         self._programs.append(prog)
         return prog
 

@@ -38,7 +38,7 @@ def live_records(data: bytes) -> dict[int, bytes]:
     return live
 
 
-def test_full_drive_asks_retry_continues_cancel_keeps_every_record(new_machine):
+def test_full_drive_asks_retry_continues_cancel_leaves_the_old_bytes(new_machine):
     m = new_machine(drives={"e": Drive.tmpfs("2m")}, display=True)
     m.install("zovdb.exe", ZOVDB)
     # The main database on a drive that a filler file nearly fills.
@@ -66,19 +66,11 @@ def test_full_drive_asks_retry_continues_cancel_keeps_every_record(new_machine):
     second.finish()
     assert p.wait(60) == 1
     assert "merge cancelled" in p.stdout
-
-    live = live_records(m.read(r"E:\ZOV\IDB\MAIN.IDX"))
-    rewritten = 0
-    for gid, data, _ in old:
-        assert live[gid] in (data, b"N" * 300), hex(gid)
-        rewritten += live[gid] != data
-    added = [gid for gid, _, _ in new[:2500] if gid in live]
-    for gid in added:
-        assert len(live[gid]) == 1000
-    # About 800 KB were free at first; Retry went on after 1.1 MB more were
-    # freed, and Cancel stopped it before the end.
-    assert rewritten == len(old)
-    assert 900 < len(added) < 2500
+    # The merge is one unit: after Cancel the main database has exactly its
+    # old bytes (records written before the Cancel are undone), and no
+    # journal is left.
+    assert m.read(r"E:\ZOV\IDB\MAIN.IDX") == database(old)
+    assert not m.exists(r"E:\ZOV\IDB\MAIN.IDX.jnl")
 
 
 def test_make_and_dump_both_forms(machine):

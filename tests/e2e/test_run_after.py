@@ -33,8 +33,8 @@ def test_version_file_setup_programs_and_the_client(new_machine):
              steps=[Step(ids=[OK], text=UPDATED, press=OK)])
     assert m.read_text(ZOV + r"\VERSION.INF").replace("\r\n", "\n").strip() == (
         "[Application Information]\nApplication=zov.exe\nVersion=2.1")
-    assert calls(m, "setupapp") == [ZOV + r"\SETUPAPP.EXE /s /x"]
-    assert calls(m, "zov") == [ZOV + r"\zov.exe"]
+    assert calls(m, "setupapp") == [f'"{ZOV}\\SETUPAPP.EXE" /s /x']
+    assert calls(m, "zov") == [f'"{ZOV}\\zov.exe"']
     assert "Executing app: " + ZOV + r"\SETUPAPP.EXE" in log_lines(m)
 
 
@@ -125,7 +125,7 @@ def test_addons_asking_for_a_restart(new_machine, row):
         steps.append(Step(ids=[OK], text=RESTART_ADVISED, press=406))
     steps.append(Step(ids=[OK], absent=True, timeout=4))
     run_with(m, {"addon_apps": [["addon.exe", "-silent", "Plugins"]]}, steps=steps)
-    assert calls(m, "addon") == ([ZOV + r"\addon.exe -silent"] if runs else [])
+    assert calls(m, "addon") == ([f'"{ZOV}\\addon.exe" -silent'] if runs else [])
     if runs:
         assert "Installing addon app: " + ZOV + r"\addon.exe -silent" in log_lines(m)
 

@@ -57,9 +57,9 @@ def test_road_of_one_interactive_update(new_machine):
     # The temporary copy holds the program without its package.
     copies = [p for p in m.host_path(r"C:\users").rglob("setupthp.exe")]
     assert copies and copies[0].stat().st_size < m.host_path(exe).stat().st_size
-    # The client started again, as "C:\ZOV\zov.exe".
+    # The client started again, as "C:\ZOV\zov.exe" (quoted).
     assert wait_for(lambda: any(c[0] == "zov" for c in peer_calls(m)), 30)
-    assert [c[1].strip() for c in peer_calls(m) if c[0] == "zov"] == [ZOV + r"\zov.exe"]
+    assert [c[1].strip() for c in peer_calls(m) if c[0] == "zov"] == [f'"{ZOV}\\zov.exe"']
 
 
 # The ways out before anything is installed: what the user presses, in order.

@@ -106,10 +106,12 @@ def test_frame_and_progress_gauge_on_the_screen(new_machine, depth):
             want = 255 - (255 * y + height // 2) // height
             assert abs(blues[y] - want) <= 1, (y, blues[y], want)
     else:
-        # Wine reports an 8-bit screen with unlimited colours (NUMCOLORS
-        # -1), which the program takes for true colour and draws the
-        # gradient in RGB; the X server then keeps only the few fixed blues
-        # it has. (Its dialog texts come out as black bars at this depth.)
+        # Wine reports the 8-bit screen as a palette device (RC_PALETTE)
+        # with unlimited colours (NUMCOLORS -1); the program takes it for
+        # what it is and draws in palette mode: 32 blue levels at most.
+        # Wine maps them onto the few fixed colours of the X server's
+        # colormap, so the screen keeps fewer. (Its dialog texts come out
+        # as black bars at this depth.)
         assert len(set(blues)) <= 32
 
     # The title: letters white, their copy 4 pixels right and down black.
@@ -158,7 +160,7 @@ def test_frame_and_progress_gauge_on_the_screen(new_machine, depth):
     user.finish()
     assert show.wait(30) == 0
     out = show.stdout.splitlines()
-    assert out[0] == "shown, depth=24"
+    assert out[0] == f"shown, depth={depth}"
     assert out[1] == f"screen bits={ {24: 32, 8: 8}[depth]} planes=1 colours=-1"
     assert out[2] == "cancel_request=1"
 

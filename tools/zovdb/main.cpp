@@ -76,7 +76,11 @@ std::vector<Found> WalkFile(const std::string &bytes, int form, uint32_t *damage
         }
         found.push_back({(uint32_t)pos, h, skipped});
         skipped = false;
-        pos += hs + h.length;
+        // A length near 2^32 would wrap the position back into the file.
+        uint64_t next = (uint64_t)pos + hs + h.length;
+        if (next > bytes.size())
+            break;
+        pos = (size_t)next;
     }
     return found;
 }
@@ -87,8 +91,39 @@ void PrintHex(FILE *out, const std::string &data)
         fprintf(out, "%02x", c);
 }
 
+// A journal left beside the file (its writer did not finish): what it
+// holds, printed before the open applies it. Empty when there is none.
+std::string JournalNote(const char *path, bool json)
+{
+    uint32_t original = 0, ranges = 0, saved = 0;
+    int found = DbInspectJournal(path, &original, &ranges, &saved);
+    char note[200];
+    if (found == 0)
+        return json ? "null" : "";
+    if (json)
+        snprintf(note, sizeof note,
+                 "{\"state\": \"%s\", \"original_length\": %lu, \"saved_ranges\": %lu, "
+                 "\"saved_bytes\": %lu}",
+                 found == 1 ? "restored" : found == 2 ? "empty" : "unreadable",
+                 (unsigned long)original, (unsigned long)ranges, (unsigned long)saved);
+    else if (found == 1)
+        snprintf(note, sizeof note,
+                 "journal found: restored the file to %lu bytes and %lu saved ranges "
+                 "(%lu bytes)\n",
+                 (unsigned long)original, (unsigned long)ranges, (unsigned long)saved);
+    else
+        snprintf(note, sizeof note, "journal found: %s\n",
+                 found == 2 ? "nothing had been changed; removed" : "cannot be read");
+    return note;
+}
+
 int Dump(const char *path, bool json)
 {
+    // A leftover journal is applied by the engine's open; the bytes shown
+    // are the file's after that.
+    std::string journal = JournalNote(path, json);
+    if (journal != "" && journal != "null" && !DbRecover(path))
+        fprintf(stderr, "zovdb: the journal of %s could not be applied\n", path);
     std::string bytes;
     if (!ReadFileBytes(path, bytes)) {
         fprintf(stderr, "zovdb: cannot read %s\n", path);
@@ -112,14 +147,15 @@ int Dump(const char *path, bool json)
 
     FILE *out = stdout;
     if (json)
-        fprintf(out, "{\"form\": \"%s\", \"kind\": %lu, \"size\": %lu, \"open_result\": %d, "
-                     "\"index_count\": %lu, \"damaged\": %lu, \"records\": [",
-                form == DB_FORM_OLD ? "older" : "current", (unsigned long)kind,
+        fprintf(out, "{\"journal\": %s, \"form\": \"%s\", \"kind\": %lu, \"size\": %lu, "
+                     "\"open_result\": %d, \"index_count\": %lu, \"damaged\": %lu, \"records\": [",
+                journal.c_str(), form == DB_FORM_OLD ? "older" : "current", (unsigned long)kind,
                 (unsigned long)bytes.size(), open_result, (unsigned long)DbRecordCount(db),
                 (unsigned long)damaged);
     else
-        printf("form %s, kind 0x%08lX, %lu bytes, open result %d, %lu records in the index\n",
-               form == DB_FORM_OLD ? "older (DC)" : "current (ZOVDB-25)", (unsigned long)kind,
+        printf("%sform %s, kind 0x%08lX, %lu bytes, open result %d, %lu records in the index\n",
+               journal.c_str(), form == DB_FORM_OLD ? "older (DC)" : "current (ZOVDB-25)",
+               (unsigned long)kind,
                (unsigned long)bytes.size(), open_result, (unsigned long)DbRecordCount(db));
     for (size_t i = 0; i < records.size(); i++) {
         const Found &r = records[i];
@@ -546,6 +582,8 @@ int Make(const char *out_path, const char *description_path)
                 if (!ParseHex(d.substr(4), &data))
                     return fail("bad hex");
             } else if (d.compare(0, 5, "size:") == 0 && ParseNumber(d.substr(5), &n)) {
+                if (n > 65535)
+                    return fail("at most 65535 data bytes");
                 for (uint32_t i = 0; i < n; i++)
                     data.push_back((char)('a' + (h.gid + i) % 26));
             } else if (d != "empty")
@@ -602,6 +640,12 @@ int Make(const char *out_path, const char *description_path)
         }
     }
     file += extra + body;
+    // A journal left beside an earlier file of that name belongs to bytes
+    // that are replaced now: applied at the next open, it would damage the
+    // new file.
+    char journal[PATH_BUF];
+    if (DbJournalPath(journal, out_path))
+        DeleteFileA(journal);
     FILE *f = fopen(out_path, "wb");
     if (!f || fwrite(file.data(), 1, file.size(), f) != file.size()) {
         fprintf(stderr, "zovdb: cannot write %s\n", out_path);
@@ -630,13 +674,18 @@ int Merge(const char *main_path, const char *source_path)
         DbClose(main);
         return 1;
     }
+    // One unit, as in the update: what a cancel or a failed write leaves
+    // is undone, and a merge ended from outside is undone at the next open.
+    DbBeginTransaction();
     uint32_t count = DbRecordCount(source);
     int copied = CopyDatabaseRecords(main, source);
     uint32_t after = DbRecordCount(main);
     DbClose(source);
-    DbClose(main);
-    if (!copied) {
-        printf("merge cancelled\n");
+    int closed = DbClose(main);
+    if (!copied || !closed || !DbCommitTransaction()) {
+        DbRollbackTransaction();
+        printf(copied ? "merge failed: a write to %s failed; its bytes are as before\n"
+                      : "merge cancelled; %s is as before\n", main_path);
         return 1;
     }
     printf("merged %lu records; the main database holds %lu\n", (unsigned long)count,

@@ -736,3 +736,190 @@ TEST(DbOpen, IndexOfManyRecordsMatchesAPlainModel)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The undo journal ---------------------------------------------------------------------
+
+// A file of `n` records of the form, GIDs 100.., lengths 1..60.
+std::string Records(int form, uint32_t n)
+{
+    std::string file = form ? CurrentFileHeader() : OldFileHeader();
+    for (uint32_t i = 0; i < n; i++) {
+        std::string data(1 + i % 60, (char)('a' + i % 26));
+        uint32_t at = (uint32_t)file.size();
+        file += form ? CurrentRecord(100 + i, data, 'b', at) : OldRecord(100 + i, data, 'b', at);
+    }
+    return file;
+}
+
+// Changes of every kind through two handles of one transaction: rewrites
+// in place (a batch, then one alone), other lengths (old copy marked,
+// new appended), new GIDs, a GID twice in a batch.
+void ChangeEverything(const std::string &path)
+{
+    std::vector<std::string> data = {std::string(2, 'X'), "longer than before", "new", "Y",
+                                     std::string(6, 'Z')};
+    std::vector<DbWriteItem> items = {
+        {101, 2, 'b', data[0].data(), 0},     // in place
+        {102, 18, 'b', data[1].data(), 0},    // appended, old marked
+        {5000, 3, 'b', data[2].data(), 0},    // new
+        {101, 1, 'b', data[3].data(), 0},     // again, another length
+    };
+    for (int round = 0; round < 2; round++) {
+        DbHandle *db = nullptr;
+        ASSERT_EQ(DbOpen(path.c_str(), &db), 0);
+        EXPECT_EQ(DbWriteRecords(db, items.data(), (uint32_t)items.size()), 1);
+        EXPECT_EQ(DbWriteRecord(db, 105 + round, data[4].data(), 6, 'b'), 1);
+        EXPECT_EQ(DbClose(db), 1);
+    }
+}
+
+// Inside a transaction: the rollback gives back every byte, the commit keeps
+// what the same changes give without a transaction; either way the journal
+// is gone. Both forms.
+TEST(DbJournal, RollbackRestoresEveryByteAndCommitKeepsEveryChange)
+{
+    for (int form : {0, 1}) {
+        SCOPED_TRACE(form);
+        TempDir dir;
+        std::string before = Records(form, 300);
+        WriteWholeFile(dir / "PLAIN.DB", before);
+        ChangeEverything(dir / "PLAIN.DB");
+        std::string changed = ReadWholeFile(dir / "PLAIN.DB");
+        ASSERT_NE(changed, before);
+        EXPECT_FALSE(PathExists((dir / "PLAIN.DB.jnl").c_str()));
+
+        for (bool commit : {false, true}) {
+            SCOPED_TRACE(commit);
+            std::string path = dir / "MAIN.IDX";
+            WriteWholeFile(path, before);
+            ASSERT_EQ(DbBeginTransaction(), 1);
+            EXPECT_EQ(DbBeginTransaction(), 0) << "one at a time";
+            ChangeEverything(path);
+            EXPECT_TRUE(PathExists((path + ".jnl").c_str())) << "kept across closes";
+            EXPECT_TRUE(ReadWholeFile(path) == changed);
+            EXPECT_EQ(commit ? DbCommitTransaction() : DbRollbackTransaction(), 1);
+            EXPECT_TRUE(ReadWholeFile(path) == (commit ? changed : before));
+            EXPECT_FALSE(PathExists((path + ".jnl").c_str()));
+            EXPECT_EQ(DbInTransaction(), 0);
+        }
+    }
+}
+
+// A writer that ended in the middle leaves its journal: the next open (any
+// open: DbOpen, DbRecover) applies it and the file has its old bytes. The
+// crash is the copy of a file and its journal taken while a transaction
+// is open. A journal cut inside its header means nothing was changed yet.
+TEST(DbJournal, LeftoverJournalIsAppliedAtTheNextOpen)
+{
+    TempDir dir;
+    std::string before = Records(1, 400);
+    std::string path = dir / "MAIN.IDX";
+    WriteWholeFile(path, before);
+    ASSERT_EQ(DbBeginTransaction(), 1);
+    ChangeEverything(path);
+    std::string changed = ReadWholeFile(path), journal = ReadWholeFile(path + ".jnl");
+    ASSERT_EQ(DbCommitTransaction(), 1);
+    EXPECT_TRUE(ReadWholeFile(path) == changed);
+
+    struct Case { const char *name; int via_open; size_t journal_bytes; std::string expect; } cases[] = {
+        {"A.DB", 1, journal.size(), before},
+        {"B.DB", 0, journal.size(), before},
+        {"C.DB", 1, 19, changed},      // header cut: nothing had been changed
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string copy = dir / c.name;
+        WriteWholeFile(copy, changed);
+        WriteWholeFile(copy + ".jnl", journal.substr(0, c.journal_bytes));
+        uint32_t original = 0, ranges = 0, bytes = 0;
+        EXPECT_EQ(DbInspectJournal(copy.c_str(), &original, &ranges, &bytes),
+                  c.journal_bytes == journal.size() ? 1 : 2);
+        if (c.journal_bytes == journal.size()) {
+            EXPECT_EQ(original, before.size());
+            EXPECT_GT(ranges, 0u);
+        }
+        if (c.via_open) {
+            Db db(copy);
+            EXPECT_EQ(db.result, 0);
+            EXPECT_EQ(DbRecordCount(db.handle), 400u + (c.expect == changed ? 1 : 0));
+        } else {
+            EXPECT_EQ(DbRecover(copy.c_str()), 1);
+        }
+        EXPECT_TRUE(ReadWholeFile(copy) == c.expect);
+        EXPECT_FALSE(PathExists((copy + ".jnl").c_str()));
+        EXPECT_EQ(DbInspectJournal(copy.c_str(), &original, &ranges, &bytes), 0);
+    }
+}
+
+// The journal holds the bytes that are overwritten and nothing of the rest
+// of the file: one record rewritten in place and ten deletion marks in a
+// file of a megabyte.
+TEST(DbJournal, HoldsOnlyTheOverwrittenBytes)
+{
+    TempDir dir;
+    std::string path = dir / "MAIN.IDX";
+    std::string file = CurrentFileHeader();
+    for (uint32_t i = 0; i < 2000; i++)
+        file += CurrentRecord(i, std::string(500, 'r'), 'b', (uint32_t)file.size());
+    WriteWholeFile(path, file);
+    ASSERT_EQ(DbBeginTransaction(), 1);
+    {
+        Db db(path);
+        std::string same(500, 'S'), other(7, 'O');
+        std::vector<DbWriteItem> items = {{1000, 500, 'b', same.data(), 0}};
+        for (uint32_t gid = 10; gid < 2000; gid += 199)
+            items.push_back({gid, 7, 'b', other.data(), 0});
+        EXPECT_EQ(DbWriteRecords(db.handle, items.data(), (uint32_t)items.size()), 1);
+        EXPECT_EQ(DbFlush(db.handle), 1);
+    }
+    uint32_t original = 0, ranges = 0, bytes = 0;
+    EXPECT_EQ(DbInspectJournal(path.c_str(), &original, &ranges, &bytes), 1);
+    EXPECT_EQ(original, file.size());
+    EXPECT_EQ(ranges, 11u);
+    EXPECT_EQ(bytes, 526u + 10 * 2);
+    EXPECT_LT(ReadWholeFile(path + ".jnl").size(), 1000u);
+    EXPECT_EQ(DbRollbackTransaction(), 1);
+    EXPECT_TRUE(ReadWholeFile(path) == file);
+}
+
+// A record whose stored 32-bit length is above 65535 but whose low 16 bits
+// equal the new length is not overwritten in place (that would leave the
+// rest of its data as garbage between records): the new copy is appended
+// and the old one marked, and the record after it stays readable.
+TEST(DbWriteRecord, OversizedStoredLengthIsNeverRewrittenInPlace)
+{
+    TempDir dir;
+    std::string path = dir / "MAIN.IDX";
+    std::string big(65536 + 3, 'g');
+    std::string before = CurrentFileHeader() + CurrentRecord(5, big, 'b', 25);
+    uint32_t after_big = (uint32_t)before.size();
+    before += CurrentRecord(6, "next", 'b', after_big);
+    WriteWholeFile(path, before);
+    {
+        Db db(path);
+        ASSERT_EQ(db.result, 0);
+        EXPECT_EQ(DbWriteRecord(db.handle, 5, "new", 3, 'b'), 1);
+        EXPECT_EQ(Read(db.handle, 6), "next");
+    }
+    std::string expected = CurrentFileHeader() + CurrentRecord(5, big, 'b' | 0x0400, 25) +
+                           CurrentRecord(6, "next", 'b', after_big);
+    expected += CurrentRecord(5, "new", 'b' | 0x2000, (uint32_t)expected.size());
+    EXPECT_TRUE(ReadWholeFile(path) == expected);
+    Db again(path);
+    EXPECT_EQ(Read(again.handle, 5), "new");
+    EXPECT_EQ(Read(again.handle, 6), "next");
+}
+
+// No handle: nothing is read, written or flushed, and nothing crashes.
+TEST(DbReadRecord, NullHandleGivesNothing)
+{
+    uint16_t n = 7;
+    EXPECT_EQ(DbReadRecord(nullptr, 1, nullptr, &n), nullptr);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(DbFlush(nullptr), 0);
+    EXPECT_EQ(DbWriteRecord(nullptr, 1, "x", 1, 'b'), 0);
+}
+
+}  // namespace

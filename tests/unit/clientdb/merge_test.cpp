@@ -181,9 +181,14 @@ TEST_F(MergeRun, LogsEveryRecordWritten)
 
 TEST_F(MergeRun, FailuresSetTheirCodesAndKeepTheMergeDatabase)
 {
-    struct { const char *what; bool main; bool version; uint16_t code; } cases[] = {
-        {"main database missing", false, true, 22},
-        {"no version record to stamp", true, false, 24},
+    // A merge database that does not open (damage no resync mends) fails
+    // the merge: its records are not lost without a word. After a failure
+    // the main database has its old bytes, whatever was merged before it.
+    std::string damaged = Database({}) + std::string(40, 'x');
+    struct { const char *what; bool main; bool version; bool merge_damaged; uint16_t code; } cases[] = {
+        {"main database missing", false, true, false, 22},
+        {"no version record to stamp", true, false, false, 24},
+        {"merge database damaged", true, true, true, 22},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,13 +198,17 @@ TEST_F(MergeRun, FailuresSetTheirCodesAndKeepTheMergeDatabase)
             main = Database({{0x14000006, "abcd", 'b'}});
         if (c.main)
             WriteWholeFile(main_path, main);
-        WriteWholeFile(merge_path, Database({{0x51, "merged", 'b'}}));
+        WriteWholeFile(merge_path, c.merge_damaged ? damaged : Database({{0x51, "merged", 'b'}}));
         CopyText(merge_source_dir, sizeof merge_source_dir, dir.path());
         new_db_version = 0x0101;
         setup_error = 0;
         EXPECT_EQ(MergeDatabases(), 0);
         EXPECT_EQ(setup_error, c.code);
         EXPECT_TRUE(PathExists(merge_path.c_str()));
+        if (c.main) {
+            EXPECT_TRUE(ReadWholeFile(main_path) == main);
+        }
+        EXPECT_FALSE(PathExists((main_path + ".jnl").c_str()));
     }
     // Held open by another program: 22, and nothing written.
     std::string main = Database({{0x14000006, "abcd", 'b'}});

@@ -131,7 +131,7 @@ TEST(RegisterUninstaller, OnlyWhenTheUninstallerIsThere)
     EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, key, "DisplayName", out), 0);
     EXPECT_STREQ(out, "ZOV");
     EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, key, "UninstallString", out), 0);
-    EXPECT_EQ(std::string(out), dir / "RM_ZOV.EXE");
+    EXPECT_EQ(std::string(out), "\"" + (dir / "RM_ZOV.EXE") + "\"");
     DeleteTree(HKEY_LOCAL_MACHINE, key);
     client_dir[0] = '\0';
 }

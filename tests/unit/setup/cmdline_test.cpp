@@ -44,6 +44,13 @@ const Expect kCases[] = {
     {"   -C   ",                       1, 0, 0, 0, 0, 0, 0, "",              0, 0,   0, ""},
     // The relaunch line: -T and -X first, then the first instance's options.
     {"C:\\TEMP\\setupthp.exe -T 400 -X D:\\UPDATE.EXE -S", 0, 0, 0, 0, 1, 0, 0, "", 1, 400, 1, "D:\\UPDATE.EXE"},
+    {"-T 400 -X \"E:\\ZOV 2.1\\UPDATE.EXE\" -S", 0, 0, 0, 0, 1, 0, 0, "", 1, 400, 1, "E:\\ZOV 2.1\\UPDATE.EXE"},
+    // A quoted path: blanks kept, the quote passed over, glued or not.
+    {"-X\"C:\\My Downloads\\UPDATE.EXE\" -C", 1, 0, 0, 0, 0, 0, 0, "",   0, 0,   1, "C:\\My Downloads\\UPDATE.EXE"},
+    {"-X \"\" -C",                      1, 0, 0, 0, 0, 0, 0, "",              0, 0,   1, ""},
+    {"-X \"C:\\A B -C",                0, 0, 0, 0, 0, 0, 0, "",              0, 0,   1, "C:\\A B -C"},
+    // Unquoted, a path still ends at the first blank, as it always did.
+    {"-X C:\\My Downloads\\UPDATE.EXE -C", 1, 0, 0, 0, 0, 0, 0, "",        0, 0,   1, "C:\\My"},
 };
 
 TEST(ParseCommandLine, OptionTable)

@@ -2,7 +2,10 @@
 #include "package/package.h"
 #include "setup/setup.h"
 
+#include "testing.h"
+
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <string.h>
 #include <string>
 
@@ -23,7 +26,16 @@ protected:
         saved_run_ = Profile("Windows", "run");
         saved_clear_ = Profile("DIZO", "ClearRun");
         WriteProfileStringA("DIZO", "ClearRun", NULL);
-        strcpy(client_dir, "C:\\Program Files\\ZOV");
+        // run= separates programs by blanks: a client in a directory with
+        // blanks goes in by its short path, as the system gives it.
+        std::string spaced = dir_ / "Program Files";
+        CreateDirectoryA(spaced.c_str(), nullptr);
+        strcpy(client_dir, spaced.c_str());
+        char brief[MAX_PATH];
+        DWORD n = GetShortPathNameA(client_dir, brief, sizeof brief);
+        ASSERT_TRUE(n > 0 && n < sizeof brief);
+        ASSERT_EQ(strchr(brief, ' '), nullptr) << brief;
+        client_ = std::string(brief) + "\\zov.exe";
         launch_client = 1;
     }
     void TearDown() override
@@ -33,29 +45,35 @@ protected:
         launch_client = 0;
         client_dir[0] = '\0';
     }
+    testing_support::TempDir dir_;
     std::string saved_run_, saved_clear_;
+    std::string client_;   // what goes into run=
 };
 
 TEST_F(RunLine, AddsTheClientOnceAndMarksClearRun)
 {
+    const std::string c = client_;
+    std::string upper = c;
+    for (char &ch : upper)
+        ch = (char)toupper((unsigned char)ch);
     struct Case {
-        const char *before, *after, *clear_run;
+        std::string before, after, clear_run;
     } cases[] = {
-        {"", " C:\\Program Files\\ZOV\\zov.exe", "Yes"},
-        {"a.exe", "a.exe C:\\Program Files\\ZOV\\zov.exe", "Yes"},
+        {"", " " + c, "Yes"},
+        {"a.exe", "a.exe " + c, "Yes"},
         // Already there, anywhere and in any case: untouched, no ClearRun.
-        {"c:\\program files\\zov\\ZOV.EXE", "c:\\program files\\zov\\ZOV.EXE", "<none>"},
-        {"a.exe C:\\Program Files\\ZOV\\zov.exe -x", "a.exe C:\\Program Files\\ZOV\\zov.exe -x", "<none>"},
+        {upper, upper, "<none>"},
+        {"a.exe " + c + " -x", "a.exe " + c + " -x", "<none>"},
         // A longer path that begins with the client's is also taken as it.
-        {"C:\\Program Files\\ZOV\\zov.exe.bak", "C:\\Program Files\\ZOV\\zov.exe.bak", "<none>"},
+        {c + ".bak", c + ".bak", "<none>"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.before);
-        WriteProfileStringA("Windows", "run", c.before);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.before);
+        WriteProfileStringA("Windows", "run", k.before.c_str());
         WriteProfileStringA("DIZO", "ClearRun", NULL);
         AddClientToRunLine();
-        EXPECT_EQ(Profile("Windows", "run"), c.after);
-        EXPECT_EQ(Profile("DIZO", "ClearRun"), c.clear_run);
+        EXPECT_EQ(Profile("Windows", "run"), k.after);
+        EXPECT_EQ(Profile("DIZO", "ClearRun"), k.clear_run);
     }
 }
 
@@ -71,12 +89,12 @@ TEST_F(RunLine, NothingWithoutLaunchClient)
 TEST_F(RunLine, AFullLineIsLeftAsItIs)
 {
     // 499 bytes fill the value; one that leaves exactly room for the blank
-    // and the client's 29 characters still takes it.
-    const size_t command = strlen(" C:\\Program Files\\ZOV\\zov.exe");
+    // and the client still takes it.
+    const size_t command = 1 + client_.size();
     std::string fits(499 - command, 'x');
     WriteProfileStringA("Windows", "run", fits.c_str());
     AddClientToRunLine();
-    EXPECT_EQ(Profile("Windows", "run"), fits + " C:\\Program Files\\ZOV\\zov.exe");
+    EXPECT_EQ(Profile("Windows", "run"), fits + " " + client_);
 
     std::string full(499 - command + 1, 'y');
     WriteProfileStringA("Windows", "run", full.c_str());

@@ -1,5 +1,5 @@
-// Outside programs: the command line "path arguments" must fit 256 bytes;
-// one byte more and the program is not started at all.
+// Outside programs: the command line "\"path\" arguments" must fit 256
+// bytes; one byte more and the program is not started at all.
 #include "setup/setup.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +15,12 @@ std::string OwnPath()
     return path;
 }
 
-// Arguments that make "path arguments" exactly `length` characters long
-// and make this test program start and end at once.
+// Arguments that make "\"path\" arguments" exactly `length` characters
+// long and make this test program start and end at once.
 std::string ArgumentsFor(const std::string &path, size_t length)
 {
     std::string args = "--gtest_filter=None.None --x=";
-    size_t used = path.size() + 1 + args.size();
+    size_t used = 1 + path.size() + 1 + 1 + args.size();
     EXPECT_LE(used, length);
     return args + std::string(length - used, 'a');
 }

@@ -156,6 +156,49 @@ TEST(FileAndPathExists, FilesAndDirectories)
     EXPECT_EQ(FileExists(f.c_str()), 0);
 }
 
+TEST(LinePaths, QuotedForProgramsShortForCommandCom)
+{
+    char out[300];
+    EXPECT_EQ(QuotePath(out, sizeof out, "C:\\Program Files\\ZOV\\X.EXE"), 1);
+    EXPECT_STREQ(out, "\"C:\\Program Files\\ZOV\\X.EXE\"");
+    EXPECT_EQ(QuotePath(out, 6, "C:\\ab"), 0) << "the quotes must fit too";
+    EXPECT_STREQ(out, "");
+
+    // Without a blank the path stays as it is, tail and all.
+    EXPECT_EQ(DosLinePath(out, sizeof out, "C:\\ZOV", "\\tod\\*.tod"), 1);
+    EXPECT_STREQ(out, "C:\\ZOV\\tod\\*.tod");
+
+    // With one, the short form of what is on the disk, then the tail.
+    TempDir dir;
+    std::string spaced = dir / "My Client";
+    ASSERT_TRUE(CreateDirectoryA(spaced.c_str(), nullptr));
+    testing_support::WriteWholeFile(spaced + "\\A.DLL", "x");
+    ASSERT_EQ(DosLinePath(out, sizeof out, spaced.c_str(), "\\A.DLL"), 1);
+    EXPECT_EQ(strchr(out, ' '), nullptr) << out;
+    EXPECT_NE(out[0], '"');
+    EXPECT_EQ(FileExists(out), 1) << out;
+    ASSERT_EQ(DosLinePath(out, sizeof out, (spaced + "\\A.DLL").c_str(), nullptr), 1);
+    EXPECT_EQ(strchr(out, ' '), nullptr) << out;
+    EXPECT_EQ(FileExists(out), 1) << out;
+
+    // Nothing on the disk has no short form: quoted whole.
+    std::string absent = dir / "Not There";
+    ASSERT_EQ(DosLinePath(out, sizeof out, absent.c_str(), "\\A.DLL"), 1);
+    EXPECT_EQ(std::string(out), "\"" + absent + "\\A.DLL\"");
+    EXPECT_EQ(DosLinePath(out, 8, absent.c_str(), nullptr), 0);
+    EXPECT_STREQ(out, "");
+}
+
+TEST(IsDriveRoot, Table)
+{
+    EXPECT_EQ(IsDriveRoot("C:\\"), 1);
+    EXPECT_EQ(IsDriveRoot("d:\\"), 1);
+    EXPECT_EQ(IsDriveRoot("C:"), 0);
+    EXPECT_EQ(IsDriveRoot("C:\\ZOV"), 0);
+    EXPECT_EQ(IsDriveRoot("\\"), 0);
+    EXPECT_EQ(IsDriveRoot(""), 0);
+}
+
 TEST(CurrentDirectory, ChangeAndRead)
 {
     TempDir dir;

@@ -232,7 +232,7 @@ TEST_F(Image, EveryDialogTemplate)
         {200, nullptr, 248, 98, {},
          {"Please wait while ZOV is updated.  This process may take a few minutes.", "Current File:"},
          {IDC_TEXT, IDC_GAUGE}},
-        {201, "Welcome", 223, 159, {{401, "Update"}, {402, "Review"}, {403, "Exit"}},
+        {201, "Welcome", 223, 159, {{401, "&Update"}, {402, "&Review"}, {403, "&Exit"}},
          {"Click on this button to update ZOV.  ",
           "Click on this button to review (or change) the directories chosen by the setup program.",
           "Click on this button to exit the setup program.  No changes will be made to your computer."},
@@ -248,7 +248,7 @@ TEST_F(Image, EveryDialogTemplate)
           "Click on \"Resume\" to return to the setup process.  Click on \"Exit\" to exit the update program "
           "now."},
          {}},
-        {208, "Review", 229, 150, {{408, "Install"}, {409, "Restore"}, {406, "Cancel"}},
+        {208, "Review", 229, 150, {{408, "&Install"}, {409, "&Restore"}, {406, "Cancel"}},
          {"Where your current copy of ZOV is located.",
           "The copy of ZOV found in this directory on your hard disk will be updated.",
           "If you would like to update a different copy of ZOV, enter the full path of that copy below.",
@@ -264,7 +264,7 @@ TEST_F(Image, EveryDialogTemplate)
           Phone("If you need assistance, contact ZOV Technical Support at ")},
          {}},
         {213, "Setup", 167, 91, {{408, "OK"}}, {"ZOV has been updated!", kUseIt}, {}},
-        {215, "Setup", 229, 150, {{408, "Continue"}, {406, "Exit"}},
+        {215, "Setup", 229, 150, {{408, "&Continue"}, {406, "&Exit"}},
          {"Setup searched your hard drive for a copy of ZOV that matches the above description.  You must "
           "first install that software before you use this update program.",
           "If you are sure that you have the required copy of ZOV installed, enter directory below and press "
@@ -281,7 +281,7 @@ TEST_F(Image, EveryDialogTemplate)
          {"Welcome to the ZOV setup program.",
           "Please insert Disk 2 of the install and click OK to continue installation."},
          {IDC_DISK_PROMPT}},
-        {220, nullptr, 248, 98, {{406, "Cancel"}},
+        {220, nullptr, 248, 98, {{406, "&Cancel"}},
          {"Please wait while ZOV is installed.  This process may take a few minutes.", "Current File:"},
          {IDC_TEXT, IDC_GAUGE}},
         {221, "Setup", 167, 91, {{408, "OK"}}, {"ZOV has been installed!", kUseIt}, {}},

@@ -1,0 +1,456 @@
+// Writing records: the free-space question, appends in one write per
+// batch, and the changes to bytes already in the file (deletion marks,
+// rewrites in place), held back and written together in file order after
+// their old bytes went to the journal.
+#include "clientdb/engine.h"
+#include "package/package.h"
+#include "setup/setup.h"
+#include "support/support.h"
+#include "ui/ui.h"
+#include "ui/resources/resource.h"
+
+#include <algorithm>
+
+int HasFreeSpace(int drive, uint32_t bytes)
+{
+    char root[4] = {(char)('A' + drive), ':', '\\', '\0'};
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, total = 0;
+    if (!GetDiskFreeSpaceA(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &total))
+        return 0;
+    uint32_t needed;
+    if (bytes_per_sector == 0 || sectors_per_cluster == 0)
+        needed = bytes >> 13;
+    else
+        needed = (bytes / bytes_per_sector + 1) / sectors_per_cluster + 1;
+    return free_clusters > needed;
+}
+
+// How many bytes may follow an append of `bytes` before the free space
+// must be asked for again: what stays free beyond the clusters this append
+// needs, less a few clusters of margin, and never more than a megabyte, so
+// that another program filling the drive is noticed soon.
+static uint32_t SpaceCredit(int drive, uint32_t bytes)
+{
+    char root[4] = {(char)('A' + drive), ':', '\\', '\0'};
+    DWORD spc = 0, bps = 0, free_clusters = 0, total = 0;
+    if (!GetDiskFreeSpaceA(root, &spc, &bps, &free_clusters, &total))
+        return 0;
+    uint64_t cluster = (uint64_t)spc * bps;
+    if (!cluster)
+        cluster = 8192;
+    uint64_t needed = bytes / cluster + 4;
+    if (free_clusters <= needed)
+        return 0;
+    uint64_t credit = (free_clusters - needed) * cluster;
+    return credit > SPACE_CREDIT_MAX ? SPACE_CREDIT_MAX : (uint32_t)credit;
+}
+
+static int EndOffset(DbHandle *db, uint32_t *end)
+{
+    if (!db->end_known) {
+        DWORD high = 0;
+        DWORD size = GetFileSize(db->file, &high);
+        if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high)
+            return 0;
+        db->end_offset = size;
+        db->end_known = 1;
+    }
+    *end = db->end_offset;
+    return 1;
+}
+
+// The upper-case drive letter of a path, also of a relative one; 0 when
+// the path is on no lettered drive.
+static char DriveLetter(const char *path)
+{
+    char full[PATH_BUF];
+    const char *p = path;
+    if (!(IsCharAlphaA(p[0]) && p[1] == ':')) {
+        DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+        if (n == 0 || n >= sizeof full)
+            return 0;
+        p = full;
+    }
+    if (!(IsCharAlphaA(p[0]) && p[1] == ':'))
+        return 0;
+    return (char)(ULONG_PTR)CharUpperA((LPSTR)(ULONG_PTR)(unsigned char)p[0]);
+}
+
+// Room for `bytes` more at the end of the file: the offset where they go,
+// or 0 after the user gave up on a full disk (cancel_request set) or when
+// the file cannot grow further.
+static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
+{
+    uint32_t end;
+    if (!EndOffset(db, &end) || (uint64_t)end + bytes > 0xFFFFFFFFu)
+        return 0;
+    char letter = DriveLetter(db->path);
+    if (!letter) {
+        // No drive to ask (a network path): a short write still asks the
+        // user for space, through WriteWithRetry.
+        db->space_credit = 0;
+        return end;
+    }
+    if (bytes > db->space_credit) {
+        for (;;) {
+            if (HasFreeSpace(letter - 'A', bytes)) {
+                db->space_credit = SpaceCredit(letter - 'A', bytes) + bytes;
+                break;
+            }
+            db->space_credit = 0;
+            if (!AskRetryCancel(LoadMessage(1, IDS_DB_DISK_FULL), letter)) {
+                if (fallback_program[0])
+                    offer_fallback = 1;
+                cancel_request = 1;
+                return 0;
+            }
+        }
+    }
+    db->space_credit -= bytes;
+    return end;
+}
+
+// Writes `size` bytes at `offset`. A short write goes through
+// WriteWithRetry, which asks for disk space and may end in Cancel.
+static int WriteAt(DbHandle *db, uint32_t offset, const void *bytes, uint32_t size)
+{
+    ForgetWindow(db);
+    if (!SeekTo(db->file, offset))
+        return 0;
+    DWORD written = 0;
+    if (WriteFile(db->file, bytes, size, &written, nullptr) && written == size)
+        return 1;
+    if (SeekTo(db->file, offset) && WriteWithRetry(db->file, bytes, size))
+        return 1;
+    db->failed = 1;
+    return 0;
+}
+
+// The gate every change passes: nothing is changed after a failed write
+// (the close undoes what was changed); before the first change the journal
+// holds the file's length; and the stash, which no longer tells what the
+// file holds, ends.
+static int BeginChange(DbHandle *db)
+{
+    if (db->failed)
+        return 0;
+    if (db->stash_state != STASH_OFF) {
+        db->stash_state = STASH_OFF;
+        FreeStash(db);
+    }
+    if (!JournalStart(&db->journal, db->path, db->file)) {
+        db->failed = 1;
+        return 0;
+    }
+    return 1;
+}
+
+// Header in the file's form, then the data, into `out`; returns the size.
+static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const void *data,
+                             uint16_t length, uint8_t *out)
+{
+    uint32_t size = DbEncodeRecordHeader(header, db->form, out);
+    if (data && length) {
+        CopyBytes(out + size, data, length);
+        size += length;
+    }
+    return size;
+}
+
+// Calls piece(start, stop, i, j) for each piece of the sorted changes
+// p[0..count): changes i..j-1, less than PATCH_GAP apart, spanning at most
+// PATCH_SPAN bytes from start to stop. 0 as soon as a call fails.
+template <class Piece>
+static int ForEachPiece(const DbPatch *p, uint32_t count, Piece piece)
+{
+    for (uint32_t i = 0; i < count;) {
+        uint32_t start = p[i].offset;
+        uint32_t stop = start + p[i].size;
+        uint32_t j = i + 1;
+        while (j < count && p[j].offset <= stop + PATCH_GAP) {
+            uint32_t end = std::max(p[j].offset + p[j].size, stop);
+            if (end - start > PATCH_SPAN)
+                break;
+            stop = end;
+            j++;
+        }
+        if (!piece(start, stop, i, j))
+            return 0;
+        i = j;
+    }
+    return 1;
+}
+
+// Writes the held-back changes in file order. First the bytes they will
+// overwrite go to the journal and reach the disk; then the changes are
+// made. Changes lying close together go out as one piece of the file: the
+// piece is read, the changes are made in it in the order they were made,
+// and it is written back. 0 when a write failed (or one had failed
+// before): the changes are dropped then, and the close undoes the rest.
+int WritePendingPatches(DbHandle *db)
+{
+    if (!db->patch_count)
+        return !db->failed;
+    uint32_t count = db->patch_count;
+    db->patch_count = 0;
+    db->patch_bytes = 0;
+    if (db->failed)
+        return 0;
+    // Changes to the same bytes keep their order: the later one wins.
+    const DbPatch *p = SortByOffset(db->patches, db->patch_spare, count);
+    uint8_t *piece = (uint8_t *)AllocBlock(PATCH_SPAN);
+    uint32_t original = JournalOriginalLength(db->journal);
+    int ok = ForEachPiece(p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
+        if (start >= original)
+            return 1;  // bytes appended since the journal began: no saving
+        if (ReadAt(db, start, piece, stop - start) != stop - start)
+            return 0;
+        for (uint32_t k = i; k < j; k++)
+            if (!JournalSave(db->journal, p[k].offset, piece + (p[k].offset - start), p[k].size))
+                return 0;
+        return 1;
+    });
+    ok = ok && JournalSync(db->journal);
+    ok = ok && ForEachPiece(p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
+        if (j - i == 1)
+            return WriteAt(db, start, db->patch_data + p[i].at, p[i].size);
+        if (ReadAt(db, start, piece, stop - start) != stop - start)
+            return 0;
+        for (uint32_t k = i; k < j; k++)
+            CopyBytes(piece + (p[k].offset - start), db->patch_data + p[k].at, p[k].size);
+        return WriteAt(db, start, piece, stop - start);
+    });
+    FreeBlock(piece);
+    if (!ok)
+        db->failed = 1;
+    return ok;
+}
+
+// The blocks for held-back changes, made at the first change. Grown step by
+// step they were copied over and over, so they are made whole, sized by the
+// file: a change to every record of it fits (a record takes 22 bytes or
+// more; a rewrite in place takes about its own size, and not every record
+// is rewritten) without a small database taking the memory of a large one,
+// which the target system commits when allocated.
+static void AllocPatches(DbHandle *db)
+{
+    DWORD high = 0;
+    DWORD size = GetFileSize(db->file, &high);
+    uint64_t bytes = high || size == INVALID_FILE_SIZE ? (uint64_t)NO_LIMIT : size;
+    db->patch_capacity = (uint32_t)std::clamp<uint64_t>(bytes / 32, PATCHES_MIN, PATCHES_MAX);
+    db->patch_data_size = (uint32_t)std::clamp<uint64_t>(bytes / 2, PATCH_DATA_MIN, PATCH_DATA_MAX);
+    db->patches = (DbPatch *)AllocBlock(db->patch_capacity * sizeof *db->patches);
+    db->patch_spare = (DbPatch *)AllocBlock(db->patch_capacity * sizeof *db->patch_spare);
+    db->patch_data = (uint8_t *)AllocBlock(db->patch_data_size);
+}
+
+// Room for one more change of `size` bytes (at most PATCH_DATA_MIN): the
+// held-back ones are written first when the list or its data is full.
+static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t size)
+{
+    if (!db->patches)
+        AllocPatches(db);
+    if (db->patch_count == db->patch_capacity || db->patch_data_size - db->patch_bytes < size)
+        WritePendingPatches(db);
+    DbPatch *patch = &db->patches[db->patch_count];
+    patch->offset = offset;
+    patch->at = db->patch_bytes;
+    patch->size = size;
+    db->patch_count++;
+    db->patch_bytes += size;
+    return db->patch_data + patch->at;
+}
+
+// Sets the deleted flag of an index entry in memory; the file gets it with
+// the other held-back changes. Called only once the new copy is in the file.
+// The header goes back as the index knows it: the other fields are what
+// the file holds already, so only the flags change, and the own offset
+// when the file's field gave another.
+static void DbMarkDeleted(DbHandle *db, DbEntry *entry)
+{
+    entry->flags |= DB_FLAG_DELETED;
+    PutLe16(AddPatch(db, entry->own_offset + FlagsAt(db->form), 2), entry->flags);
+    if (entry->offset_stale)
+        PutLe32(AddPatch(db, entry->own_offset + OwnOffsetAt(db->form), 4), entry->own_offset);
+}
+
+static DbEntry EntryOf(const DbRecordHeader *header)
+{
+    return {header->gid, header->length, header->own_offset, header->flags, 0};
+}
+
+static DbRecordHeader NewHeader(const DbWriteItem *item)
+{
+    int letter = (item->type ? item->type : 'b') & 0xFF;
+    DbRecordHeader header = {};
+    header.signature = DB_RECORD_SIGNATURE;
+    header.gid = item->gid;
+    header.length = item->length;
+    header.flags = (uint16_t)letter;
+    if (letter != 'p')
+        header.flags |= DB_FLAG_WRITTEN;
+    return header;
+}
+
+// One run of items with distinct GIDs: the appends are gathered into one
+// write at the end of the file, and only once they are there are the old
+// copies marked deleted, so that a full disk or a Cancel never loses a
+// record (the old copy stays the live one). In-place rewrites (same
+// length) are held back with the marks and written with them in file
+// order. The index sees the items in order.
+static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
+{
+    if (!BeginChange(db))
+        return;  // every item stays unwritten (result 0)
+    uint32_t hs = (uint32_t)HeaderSize(db->form);
+    // Each GID is looked up once; entry numbers (and the entries' places)
+    // stay valid while entries are added.
+    uint32_t *number = (uint32_t *)AllocBlock(count * sizeof *number);
+    auto in_place = [&](uint32_t i) {
+        // The whole stored length: a length above 65535 whose low 16 bits
+        // match would leave the rest of the old data between records.
+        return number[i] && Entry(db, number[i] - 1)->length == items[i].length;
+    };
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        number[i] = FindEntryNumber(db, items[i].gid);
+        if (!in_place(i))
+            total += hs + items[i].length;
+    }
+    uint32_t end = 0;
+    uint32_t target = 0;
+    uint8_t *run = nullptr;
+    if (total) {
+        if (total > 0xFFFFFFFFu || !EndOffset(db, &end) ||
+            !(target = DbAppendSpace(db, (uint32_t)total))) {
+            FreeBlock(number);
+            return;  // every item stays unwritten (result 0)
+        }
+        run = (uint8_t *)AllocBlock((size_t)total);
+    }
+    // Lay out the appended records where each will lie.
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (in_place(i))
+            continue;
+        DbRecordHeader header = NewHeader(&items[i]);
+        header.own_offset = target + at;
+        at += EncodeRecord(db, &header, items[i].data, items[i].length, run + at);
+    }
+    if (total && !WriteAt(db, target, run, (uint32_t)total)) {
+        // Nothing of a half-written run may stay: read back later, a header
+        // there would win over the old copy with data that is not there.
+        if (SeekTo(db->file, end))
+            SetEndOfFile(db->file);
+        db->end_known = 0;
+        FreeBlock(run);
+        FreeBlock(number);
+        return;
+    }
+    if (run) {
+        db->end_offset = target + (uint32_t)total;
+        FreeBlock(run);
+    }
+
+    at = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        DbWriteItem *item = &items[i];
+        DbRecordHeader header = NewHeader(item);
+        if (in_place(i)) {
+            if (cancel_request && i) {
+                item->result = -1;
+                continue;
+            }
+            DbEntry *entry = Entry(db, number[i] - 1);
+            header.own_offset = entry->own_offset;
+            EncodeRecord(db, &header, item->data, item->length,
+                         AddPatch(db, header.own_offset, hs + item->length));
+            *entry = EntryOf(&header);
+            item->result = 1;
+            continue;
+        }
+        header.own_offset = target + at;
+        at += hs + item->length;
+        if (number[i]) {
+            DbEntry *entry = Entry(db, number[i] - 1);
+            DbEntry old = *entry;
+            DbMarkDeleted(db, &old);
+            *entry = EntryOf(&header);
+        } else {
+            DbEntry entry = EntryOf(&header);
+            IndexAdd(db, &entry);
+        }
+        item->result = 1;
+    }
+    FreeBlock(number);
+}
+
+int DbWriteRecords(DbHandle *db, DbWriteItem *items, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++)
+        items[i].result = -1;
+    if (!db || db->embedded) {
+        for (uint32_t i = 0; i < count; i++)
+            items[i].result = 0;
+        return 0;
+    }
+    // Runs end where a GID comes again, so that every item is written
+    // against the index as the items before it left it.
+    uint32_t set_bits = 4;
+    while ((1u << set_bits) < count * 2)
+        set_bits++;
+    uint32_t set_size = 1u << set_bits;
+    uint32_t *seen = count > 1 ? (uint32_t *)AllocBlock(set_size * sizeof *seen) : nullptr;
+    uint32_t start = 0;
+    while (start < count && !cancel_request) {
+        uint32_t stop = start + 1;
+        if (seen) {
+            memset(seen, 0, set_size * sizeof *seen);
+            for (stop = start; stop < count; stop++) {
+                uint32_t s = Slot(Hash(items[stop].gid), set_bits);
+                bool repeated = false;
+                while (seen[s]) {
+                    if (items[seen[s] - 1].gid == items[stop].gid) {
+                        repeated = true;
+                        break;
+                    }
+                    s = (s + 1) & (set_size - 1);
+                }
+                if (repeated)
+                    break;
+                seen[s] = stop + 1;
+            }
+        }
+        for (uint32_t i = start; i < stop; i++)
+            items[i].result = 0;
+        WriteRun(db, items + start, stop - start);
+        start = stop;
+    }
+    if (seen)
+        FreeBlock(seen);
+    int all = 1;
+    for (uint32_t i = 0; i < count; i++)
+        all &= items[i].result == 1;
+    return all;
+}
+
+int DbWriteRecord(DbHandle *db, uint32_t gid, const void *data, uint16_t length, int type)
+{
+    // A single write is not held back: its result tells whether its bytes
+    // are in the file.
+    DbWriteItem item = {gid, length, type, data, 0};
+    return DbWriteRecords(db, &item, 1) && WritePendingPatches(db);
+}
+
+int DbWriteText(DbHandle *db, uint32_t gid, const char *text)
+{
+    size_t n = text ? strlen(text) : 0;
+    if (n > 0xFFFF)
+        return 0;
+    return DbWriteRecord(db, gid, text, (uint16_t)n, 't');
+}
+
+int DbFlush(DbHandle *db)
+{
+    return db && WritePendingPatches(db);
+}

@@ -1,0 +1,294 @@
+#pragma once
+// The database engine's own map: the handle, the index entries, the
+// held-back changes, and the functions its files share. Outside
+// src/clientdb only clientdb.h is used.
+//
+//   dbfile.cpp    opening and closing a database (the handle's life)
+//   dbformat.cpp  the file and record header layouts; finding a file by kind
+//   dbindex.cpp   the index: GID -> entry, iteration order
+//   dbscan.cpp    building the index from the file, resync of damage
+//   dbread.cpp    reading records: window, stash, walks
+//   dbwrite.cpp   writing: free space, appends, held-back changes
+//   journal.cpp   the undo journal and transactions (journal.h)
+//
+// The rules that keep a handle coherent each live in one place: before a
+// record is read, the held-back changes are written (DbReadRecord); every
+// change passes BeginChange (no change after a failed write, the journal
+// started, the stash ended); every write to the file drops the read window
+// (WriteAt).
+#include "clientdb/clientdb.h"
+#include "clientdb/journal.h"
+
+#include <string.h>
+
+// The engine copies millions of small pieces (a record's data, a changed
+// header): copied inline, a word at a time, they cost a few cycles each,
+// where a call into the system's C library per piece, or a string
+// instruction with its start-up cost, costs more than the copying (about a
+// fifth of a million-record merge). The compiler would turn the loop of
+// CopyBytes back into such a call.
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+
+namespace {
+
+// Little-endian helpers over fixed-size header buffers.
+inline uint32_t Le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+inline uint16_t Le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+inline void PutLe32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+inline void PutLe16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+const uint32_t NO_LIMIT = 0xFFFFFFFFu;
+const uint32_t READ_WINDOW = 64 * 1024;      // cached bytes of recent reads
+const uint32_t SCAN_BUFFER = 256 * 1024;     // read-ahead while an index is built
+const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
+// Changes to bytes already in the file (deletion marks, records rewritten
+// in place) held back before they are written together: at most this many,
+// holding at most PATCH_DATA_MAX bytes. Changes to a large file are spread
+// over all of it, so each time they are written most of the file is read
+// and written back: enough are held for a merge of half a million changes
+// to write them once. A smaller file gets room in proportion to its size
+// (see AllocPatches), never less than the MIN values: the largest change,
+// a whole record, always fits.
+const uint32_t PATCHES_MIN = 4096;
+const uint32_t PATCHES_MAX = 512 * 1024;
+const uint32_t PATCH_DATA_MIN = 128 * 1024;
+const uint32_t PATCH_DATA_MAX = 32 * 1024 * 1024;
+// Changes closer together than this are written as one piece of the file,
+// read and written back with the changes made in it, up to PATCH_SPAN bytes.
+const uint32_t PATCH_GAP = 4096;
+const uint32_t PATCH_SPAN = 256 * 1024;
+// The data of GIDs met again while the index was built, read in one sweep
+// for a walk, up to this many bytes; records closer together than
+// STASH_GAP are read in one piece of at most STASH_SPAN bytes.
+const uint32_t STASH_MAX = 16 * 1024 * 1024;
+const uint32_t STASH_GAP = 16 * 1024;
+const uint32_t STASH_SPAN = 256 * 1024;
+const uint32_t NOT_STASHED = 0xFFFFFFFFu;
+
+}  // namespace
+
+// An index entry: what the engine needs of a live record's header. The
+// header's other fields (signature, the two reserved words) are never
+// changed by the engine and stay in the file only.
+struct DbEntry {
+    uint32_t gid;
+    uint32_t length;
+    uint32_t own_offset;             // where the header lies
+    uint16_t flags;
+    uint8_t offset_stale;            // the header's own-offset field says otherwise
+};
+
+// Entries live in chunks of doubling size, 256 << k entries in chunk k, so
+// the index grows without copying what it holds and touches no memory
+// before it needs it.
+const uint32_t ENTRY_CHUNK_BITS = 8;
+const int ENTRY_CHUNKS = 24;
+
+// A held-back change: `size` bytes at `offset` in the file, their new
+// contents at `at` in patch_data.
+struct DbPatch {
+    uint32_t offset;                 // in the file
+    uint32_t at;                     // in patch_data
+    uint32_t size;
+};
+
+struct DbHandle {
+    // ---- The file (dbfile.cpp) ----
+    HANDLE file;
+    int form;
+    char path[DB_PATH_BUF];
+    char companion[DB_PATH_BUF];
+    // Reads never reach at or past this offset (the end of an embedded
+    // database's region; NO_LIMIT for a file of its own).
+    uint32_t limit;
+    int embedded;
+
+    // ---- The index (dbindex.cpp): entries in first-seen order (see Entry)
+    // and the slots that lead from a GID to one (see SLOT_NUMBER).
+    DbEntry *chunks[ENTRY_CHUNKS];
+    int chunk_count;
+    uint32_t count;
+    uint32_t capacity;
+    uint32_t *slots;
+    uint32_t slot_count;             // 2^slot_bits; at most 3/4 of it taken
+    uint32_t slot_bits;
+
+    // ---- Reading (dbread.cpp) ----
+    // A window of the file kept from the last read, so that walking records
+    // in either direction reads the file in large pieces. Every write to
+    // the file drops it (WriteAt).
+    uint8_t *window;
+    uint32_t window_start;
+    uint32_t window_length;
+    // The last read served alone, beside the window.
+    uint32_t lone;
+    int lone_known;
+    // The walk (DbForEachRecord) under way.
+    int walking;
+    uint32_t visiting;               // entry number + 1 of the walk's record
+    // The stash: entry numbers of GIDs met again while the index was built
+    // (their live copy lies after their place in the walk, far from the
+    // window) and, once a walk wants one, their data read in one sweep in
+    // file order. The first change to the database ends it for good
+    // (BeginChange).
+    uint32_t *repeats;
+    uint32_t repeat_count;
+    uint32_t repeat_capacity;
+    int stash_state;                 // STASH_NONE, STASH_LOADED, STASH_OFF
+    uint8_t *stash;
+    uint32_t *stash_at;              // per repeats[i], offset in stash
+    uint32_t stash_hint;             // the repeats[] index found last
+    uint8_t *repeat_bits;            // one bit per entry number
+
+    // ---- Writing (dbwrite.cpp) ----
+    // Where the file ends, once known (appends go there).
+    uint32_t end_offset;
+    int end_known;
+    // Bytes that may still be appended before the free space is asked for
+    // again (one question per batch instead of one per record).
+    uint32_t space_credit;
+    // Held-back changes to bytes already in the file, in the order they
+    // were made: the headers of old copies marked deleted (their new copies
+    // are already in the file, after them, so until the mark is written a
+    // reader of the file takes the new copy all the same) and records
+    // rewritten in place. Written in file order when many have gathered,
+    // before the engine reads the file again (DbReadRecord), and at a flush,
+    // a close or a release. The blocks are allocated whole at the first
+    // change (see AllocPatches).
+    DbPatch *patches;                // patch_capacity of them
+    DbPatch *patch_spare;            // as many, for sorting
+    uint32_t patch_count;
+    uint32_t patch_capacity;
+    uint8_t *patch_data;             // patch_data_size bytes
+    uint32_t patch_bytes;
+    uint32_t patch_data_size;
+
+    // ---- The undo journal (journal.cpp) ----
+    // From the first change on (or the one a transaction keeps for this
+    // file); and whether a write to the file failed: then nothing more is
+    // written, and the close rolls the file back.
+    DbJournal *journal;
+    int failed;
+};
+
+enum { STASH_NONE = 0, STASH_LOADED = 1, STASH_OFF = 2 };
+
+inline int HeaderSize(int form)
+{
+    return form == DB_FORM_OLD ? DB_RECORD_HEADER_OLD : DB_RECORD_HEADER_CURRENT;
+}
+
+// Where the flags and the own offset lie in a record header of the form.
+inline uint32_t FlagsAt(int form) { return form == DB_FORM_OLD ? 8 : 12; }
+inline uint32_t OwnOffsetAt(int form) { return form == DB_FORM_OLD ? 18 : 22; }
+
+// Copies `n` bytes (the ranges do not overlap); see the pragma above.
+inline void CopyBytes(void *to, const void *from, uint32_t n)
+{
+    uint8_t *d = (uint8_t *)to;
+    const uint8_t *s = (const uint8_t *)from;
+    for (; n >= 4; n -= 4, d += 4, s += 4) {
+        uint32_t word;
+        __builtin_memcpy(&word, s, 4);
+        __builtin_memcpy(d, &word, 4);
+    }
+    for (; n; n--)
+        *d++ = *s++;
+}
+
+// Entry i (0 = first seen): chunk k holds i + 256 from 256 << k on.
+inline DbEntry *Entry(const DbHandle *db, uint32_t i)
+{
+    uint32_t j = i + (1u << ENTRY_CHUNK_BITS);
+    uint32_t k = 31 - (uint32_t)__builtin_clz(j) - ENTRY_CHUNK_BITS;
+    return &db->chunks[k][j - ((1u << ENTRY_CHUNK_BITS) << k)];
+}
+
+// A slot of the index holds an entry number + 1 in its low 28 bits (a file
+// of 4 GB has fewer than 2^28 records of 22 bytes or more) and, in its top
+// 4 bits, a tag: the 4 bits of the GID's hash after those that chose its
+// home slot. A lookup passing other GIDs' slots looks at their entries only
+// when the tags agree.
+const uint32_t SLOT_NUMBER = 0x0FFFFFFFu;
+
+// The GID's hash; its top bits choose the home slot.
+inline uint32_t Hash(uint32_t gid) { return gid * 0x9E3779B1u; }
+// The home slot in a table of 2^bits slots: the hash's top bits, the best
+// mixed ones. Every table of the index has at least 2^8 slots, so the top
+// 8 bits tell which 256th of any table a GID's home slot lies in.
+inline uint32_t Slot(uint32_t hash, uint32_t bits) { return hash >> (32 - bits); }
+
+// Items in the order of their `offset`, items of equal offset in the order
+// they came: a stable radix sort, 11 bits a pass, for lists of up to
+// hundreds of thousands (held-back changes, stashed records). Returns
+// `items` or `spare`, whichever holds the result.
+template <class T>
+inline T *SortByOffset(T *items, T *spare, uint32_t count)
+{
+    const uint32_t BITS = 11, BUCKETS = 1u << BITS;
+    uint32_t start[BUCKETS];
+    for (uint32_t shift = 0; shift < 32; shift += BITS) {
+        memset(start, 0, sizeof start);
+        for (uint32_t i = 0; i < count; i++)
+            start[(items[i].offset >> shift) & (BUCKETS - 1)]++;
+        // A pass where every offset has the same digit would change nothing.
+        if (count && start[(items[0].offset >> shift) & (BUCKETS - 1)] == count)
+            continue;
+        uint32_t at = 0;
+        for (uint32_t b = 0; b < BUCKETS; b++) {
+            uint32_t n = start[b];
+            start[b] = at;
+            at += n;
+        }
+        for (uint32_t i = 0; i < count; i++)
+            spare[start[(items[i].offset >> shift) & (BUCKETS - 1)]++] = items[i];
+        T *t = items;
+        items = spare;
+        spare = t;
+    }
+    return items;
+}
+
+// ---- dbfile.cpp ----
+// The file position at `offset` (1), and up to `count` bytes read there
+// (the count read; 0 on failure).
+int SeekTo(HANDLE file, uint32_t offset);
+uint32_t ReadSome(HANDLE file, void *buffer, uint32_t count);
+
+// ---- dbindex.cpp ----
+// The scan of a file counts its GIDs by the top 8 bits of their hash.
+const uint32_t INDEX_GROUPS = 256;
+uint32_t FindEntryNumber(DbHandle *db, uint32_t gid);
+DbEntry *FindEntry(DbHandle *db, uint32_t gid);
+void IndexAdd(DbHandle *db, const DbEntry *entry);
+void AppendEntry(DbHandle *db, const DbEntry *entry, uint32_t *group_size);
+void IndexScanned(DbHandle *db, const uint32_t *group_size);
+
+// ---- dbscan.cpp ----
+// Reads records from `pos` to the end (or the limit) into the index; 1
+// when complete. `resync` is 0 for an embedded database.
+int BuildIndex(DbHandle *db, uint32_t pos, int resync);
+
+// ---- dbread.cpp ----
+// Up to `count` bytes at `offset`, never at or past db->limit.
+uint32_t ReadAt(DbHandle *db, uint32_t offset, void *buffer, uint32_t count);
+void ForgetWindow(DbHandle *db);
+void FreeStash(DbHandle *db);
+
+// ---- dbwrite.cpp ----
+// Writes the held-back changes (their old bytes to the journal first).
+// 0 once any write of the handle failed.
+int WritePendingPatches(DbHandle *db);

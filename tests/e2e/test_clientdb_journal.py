@@ -1,0 +1,153 @@
+"""A merge is one unit: whatever ends it (the process killed at any
+instant, a drive that fills up at any write, a source cut short under it),
+the main database afterwards holds exactly its old bytes or exactly the
+finished merge's, as the next zovdb command sees it. Databases are made
+here, byte by byte, independently of the program."""
+from __future__ import annotations
+
+import os
+import random
+import time
+
+from machine import Drive
+from test_clientdb import ZOVDB, database, live_records
+from useract import BOX_CANCEL
+
+MAIN = r"C:\WORK\MAIN.IDX"
+
+
+def merge_pair(n: int, seed: int, size: int = 120) -> tuple[bytes, bytes]:
+    """A main database of n records and a merge database of n: a quarter
+    rewrite a GID with the same length (in place), a quarter with another
+    length (appended, old copy marked), half are new GIDs."""
+    rnd = random.Random(seed)
+    lengths = [rnd.randint(8, size) for _ in range(n)]
+    main = [(0x100 + i, bytes([i % 251]) * lengths[i], 0x2062) for i in range(n)]
+    merge = []
+    for j in range(n):
+        i = rnd.randrange(n)
+        if j % 4 == 0:
+            merge.append((0x100 + i, b"S" * lengths[i], 0x2062))
+        elif j % 4 == 1:
+            merge.append((0x100 + i, b"L" * (lengths[i] % 50 + size + 1), 0x2062))
+        else:
+            merge.append((0x10000000 + j, b"N" * rnd.randint(8, size), 0x2062))
+    return database(main), database(merge)
+
+
+def fresh_main(m, old: bytes, path: str = MAIN) -> None:
+    m.write(path, old)
+    if m.exists(path + ".jnl"):
+        m.host_path(path + ".jnl").unlink()
+
+
+def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(machine):
+    m = machine
+    m.install("zovdb.exe", ZOVDB)
+    old, merge = merge_pair(150_000, 1)
+    m.write(r"C:\MERGE.DB", merge)
+    m.write(r"C:\EMPTY.DB", database([]))
+    fresh_main(m, old)
+    began = time.monotonic()
+    assert m.run(ZOVDB, rf"merge {MAIN} C:\MERGE.DB").popen.returncode == 0
+    whole = time.monotonic() - began
+    finished = m.read(MAIN)
+    assert finished != old and not m.exists(MAIN + ".jnl")
+
+    outcomes = []
+    for k in range(1, 15):
+        fresh_main(m, old)
+        p = m.start(ZOVDB, rf"merge {MAIN} C:\MERGE.DB")
+        time.sleep(whole * k / 12)
+        p.popen.kill()          # as Windows ending the process: no clean-up runs
+        p.wait(30)
+        hot = m.exists(MAIN + ".jnl")
+        # Any command that opens the database: a dump, or a merge of nothing.
+        after = m.run(ZOVDB, f"dump {MAIN}" if k % 2 else rf"merge {MAIN} C:\EMPTY.DB")
+        assert after.popen.returncode == 0, after.stderr
+        if hot and k % 2:
+            assert after.stdout.startswith("journal found"), after.stdout[:200]
+        got = m.read(MAIN)
+        assert got in (old, finished), f"instant {k}/12: neither the old nor the finished bytes"
+        assert not m.exists(MAIN + ".jnl")
+        outcomes.append(("hot " if hot else "") + ("old" if got == old else "finished"))
+    # The instants reach into the merge's changes: some kill left a journal
+    # that the next command rolled back.
+    assert "hot old" in outcomes, outcomes
+
+
+def test_drive_filling_at_every_write_of_a_merge_reports_failure_and_keeps_old_bytes(new_machine):
+    """The free room left on the main database's drive decides which write
+    of the merge is the first to fail (the journal's header, the appended
+    records, the journal's saved bytes, ...): every amount from none to
+    enough, a page (what tmpfs counts) at a time. A free-space question is
+    answered with Cancel."""
+    m = new_machine(drives={"e": Drive.tmpfs("1m")}, display=True)
+    m.install("zovdb.exe", ZOVDB)
+    old, merge = merge_pair(40, 2, size=200)
+    m.write(r"C:\MERGE.DB", merge)
+    main = r"E:\IDB\MAIN.IDX"
+    drive = m.host_path("E:\\")
+    # The finished result, made on C:.
+    fresh_main(m, old)
+    assert m.run(ZOVDB, rf"merge {MAIN} C:\MERGE.DB").popen.returncode == 0
+    finished = m.read(MAIN)
+
+    results = []
+    for pages in range(0, 9):
+        for name in os.listdir(drive):
+            if name == "FILLER":
+                os.unlink(drive / name)
+        fresh_main(m, old, main)
+        st = os.statvfs(drive)
+        free = st.f_bavail * st.f_frsize
+        m.write(r"E:\FILLER", b"\0" * max(free - pages * 4096, 0))
+        user = m.user(timeout=20)
+        user.expect(box=True, text="not enough disk space").press(BOX_CANCEL)
+        user.start()
+        p = m.start(ZOVDB, rf"merge {main} C:\MERGE.DB")
+        code = p.wait(60)
+        if user.program.running():
+            user.program.popen.kill()
+        got = m.read(main)
+        assert not m.exists(main + ".jnl"), f"{pages} pages free"
+        if code == 0:
+            assert got == finished, f"{pages} pages free: success with other bytes"
+        else:
+            assert "merge failed" in p.stdout or "merge cancelled" in p.stdout, p.stdout
+            assert got == old, f"{pages} pages free: failure left other bytes"
+        results.append(code)
+    # Too little room fails, enough succeeds; never success with a failed write.
+    assert results[0] == 1 and results[-1] == 0, results
+
+
+def test_source_cut_short_under_the_merge_gives_an_error_not_a_crash(machine):
+    """The host truncates the merge database while zovdb reads it: the
+    program ends by itself with a result (no access fault), and the main
+    database is whole: its old bytes, or a finished merge of what could be
+    read."""
+    m = machine
+    m.install("zovdb.exe", ZOVDB)
+    old, merge = merge_pair(150_000, 3)
+    m.write(r"C:\EMPTY.DB", database([]))
+    fresh_main(m, old)
+    m.write(r"C:\MERGE.DB", merge)
+    began = time.monotonic()
+    assert m.run(ZOVDB, rf"merge {MAIN} C:\MERGE.DB").popen.returncode == 0
+    whole = time.monotonic() - began
+    old_live = live_records(old)
+    for k in (3, 6, 9, 11):
+        fresh_main(m, old)
+        m.write(r"C:\MERGE.DB", merge)
+        p = m.start(ZOVDB, rf"merge {MAIN} C:\MERGE.DB")
+        time.sleep(whole * k / 12)
+        os.truncate(m.host_path(r"C:\MERGE.DB"), 25 + 1000)
+        code = p.wait(60)
+        assert code in (0, 1), f"instant {k}/12: exit {code:#x}: {p.stderr[-400:]}"
+        assert "page fault" not in p.stderr
+        # The main database reads whole; every old record is there with its
+        # old data or one the merge database gave it.
+        assert m.run(ZOVDB, rf"merge {MAIN} C:\EMPTY.DB").popen.returncode == 0
+        live = live_records(m.read(MAIN))
+        for gid, data in old_live.items():
+            assert live[gid] == data or live[gid][:1] in (b"S", b"L"), hex(gid)
