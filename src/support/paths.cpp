@@ -372,6 +372,7 @@ int MatchesWildcard(const char *name, const char *pattern)
         }
     }
     return 0;
+}
 
 // ---- paths in lines that other programs read ------------------------------
 
