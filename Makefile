@@ -7,7 +7,7 @@ PYTHON ?= /usr/bin/python3
 PREFIXES := $(BUILD)/prefixes
 export ZOV_BUILD := $(abspath $(BUILD))
 
-.PHONY: all setup configure build prefixes test unit e2e kill-sweep bench demo clean
+.PHONY: all setup configure build prefixes test unit e2e kill-sweep bench fuzz demo clean
 
 all: build
 
@@ -41,6 +41,12 @@ test: unit e2e
 SWEEP ?= 12
 kill-sweep: build prefixes
 	ZOV_KILL_SWEEP=$(SWEEP) $(PYTHON) -m pytest -q tests/e2e/test_run_transaction.py -k killed
+
+# Every reader on 100,000 mutated inputs each (FUZZ_COUNT, FUZZ_SEED); the
+# unit tests run a short fixed-seed pass of the same targets.
+FUZZ_COUNT ?= 100000
+fuzz: build prefixes
+	./tools/run-fuzz.sh $(BUILD) $(FUZZ_COUNT) $(FUZZ_SEED)
 
 bench: build prefixes
 	$(PYTHON) bench/run.py

@@ -54,21 +54,40 @@ int ReadAt(HANDLE file, uint32_t offset, void *buffer, uint32_t count) {
 int IsUnsafeName(const char *name, size_t length) {
     if (length == 0)
         return 1;
+    // A character at a time: the trail byte of a double-byte character (in
+    // the system's code page) may be 0x5C or 0x7C and is then no backslash
+    // or bar, only half of a letter.
+    char last = 0;
     for (size_t i = 0; i < length; i++) {
         unsigned char c = (unsigned char)name[i];
+        if (IsDBCSLeadByte(c)) {
+            if (i + 1 >= length)
+                return 1;           // a lead byte without its trail byte
+            i++;
+            last = 'x';
+            continue;
+        }
         // No directories, no drives, nothing the file system would refuse or
         // read as a device or a wildcard.
         if (c < 32 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
             c == '"' || c == '<' || c == '>' || c == '|')
             return 1;
-    }
-    for (size_t i = 0; i + 1 < length; i++)
-        if (name[i] == '.' && name[i + 1] == '.')
+        if (c == '.' && last == '.')
             return 1;
+        last = (char)c;
+    }
     // Windows drops trailing dots and spaces, which would make "." of "x."
     // style names or write a file under another name than stored.
-    char last = name[length - 1];
     return last == '.' || last == ' ';
+}
+
+// True when the directory's last character is a separator. Found a
+// character at a time: a double-byte character's trail byte may be 0x5C.
+int EndsWithSeparator(const char *directory) {
+    const char *last = directory;
+    for (const char *p = directory; *p; p = CharNextA(p))
+        last = p;
+    return *last == '\\' || *last == '/';
 }
 
 // Finds the end record and the one central record; fills `m`.
@@ -266,7 +285,7 @@ uint32_t ExpandData(Job *job, const Member *m) {
 // fewer round trips.
 HANDLE CreateTempOutput(const char *directory, char *path) {
     size_t n = strlen(directory);
-    int slash = directory[n - 1] != '\\' && directory[n - 1] != '/';
+    int slash = !EndsWithSeparator(directory);
     const size_t name_length = 11;  // dnzXXXX.tmp
     path[0] = 0;
     if (n + slash + name_length >= MAX_PATH) {
@@ -324,7 +343,7 @@ uint32_t Expand(Job *job, const uint8_t *record) {
     // Destination: directory, one backslash, the stored name.
     char target[MAX_PATH];
     size_t dir_len = strlen(directory);
-    int need_slash = directory[dir_len - 1] != '\\' && directory[dir_len - 1] != '/';
+    int need_slash = !EndsWithSeparator(directory);
     if (dir_len + need_slash + strlen(m.name) >= sizeof target)
         return DUNZIP_BAD_NAME;
     memcpy(target, directory, dir_len);

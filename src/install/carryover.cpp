@@ -82,7 +82,7 @@ void RenameMatches(uint16_t index, const char *source)
 {
     const char *pattern = carry_over_files.column[0][index];
     const char *rule_name = carry_over_files.column[1][index];
-    if (!pattern || !IsSafeMemberName(pattern)) {
+    if (!pattern || !IsSafeRelativeName(pattern, NAME_PATTERN)) {
         LogMessage("Carry-over pattern refused: %s", pattern ? pattern : "");
         return;
     }

@@ -25,6 +25,11 @@ int CopyMemberBytes(HANDLE file, const FileEntry *entry, HWND dialog, uint32_t s
 // Scaled form: positions are (start + copied) / scale.
 int CopyMemberBytes(HANDLE file, const FileEntry *entry, HWND dialog, uint32_t start,
                     uint32_t scale);
+// Reads the member's own ZIP directory from the package before anything is
+// written for it: exactly one file, stored under the entry's file name (in
+// the central and the local header) with the table's size. 0 with setup
+// error 35 when not (7 or 8 when the package cannot be read).
+int CheckMemberArchive(const FileEntry *entry);
 // Returns the library's result code unchanged.
 uint32_t UnzipToDirectory(HWND dialog, const char *archive, const char *directory);
 // The request record as last filled (for inspection by the program's tests).

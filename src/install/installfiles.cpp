@@ -82,8 +82,13 @@ int PlanDestination(const char *name, char *unzip_dir, char *dest, char *short_t
     ClientPath(dest, name);
     size_t len = strlen(dest);
     if (len > DISPLAY_LIMIT) {
+        // The tail starts at a whole character: at most DISPLAY_TAIL bytes,
+        // one fewer when a double-byte character straddles the cut.
+        const char *tail = dest;
+        while (*tail && (size_t)(tail - dest) < len - DISPLAY_TAIL)
+            tail = CharNextA(tail);
         memcpy(short_text, "...", 3);
-        memcpy(short_text + 3, dest + len - DISPLAY_TAIL, DISPLAY_TAIL + 1);
+        CopyText(short_text + 3, LOOP_PATH_BUF - 3, tail);
     } else {
         CopyText(short_text, LOOP_PATH_BUF, dest);
     }
@@ -156,6 +161,12 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     if (dialog)
         SendMessageA(DialogItem(dialog, IDC_GAUGE), GAUGE_SETPOS, 0, (LPARAM)(done / scale));
 
+    // The archive must hold this entry's file and size before anything is
+    // written for it: the library writes what the archive says.
+    int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
+    if (!raw && !CheckMemberArchive(entry))
+        return 0;
+
     int system = PlanDestination(name, unzip_dir, dest, short_text);
     if (!dest[0] || !unzip_dir[0]) {
         setup_error = ERR_TARGET_CREATE;   // a path too long for the system
@@ -185,7 +196,6 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         JoinTwo(temp, stage, file);
     }
 
-    int raw = raw_member_name[0] && lstrcmpiA(name, raw_member_name) == 0;
     const char *target = raw ? staged : temp;
     HANDLE file = target[0] && staged[0]
         ? CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -216,7 +226,10 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         DeleteFileA(temp);
         if (!expanded)
             return 0;
-        if (!PathExists(staged) || GetFileSizeByName(staged) != entry->size) {
+        // A file that is not there (or a directory) has no size, not size 0.
+        DWORD attributes = GetFileAttributesA(staged);
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            GetFileSizeByName(staged) != entry->size) {
             LogMessage("Size of %s differs from the package", dest);
             DeleteFileA(staged);
             setup_error = ERR_SIZE_MISMATCH;

@@ -41,9 +41,13 @@ void DeleteByPattern(const char *directory, char **patterns, uint16_t count)
         HANDLE find = FindFirstFileA(search, &found);
         if (find == INVALID_HANDLE_VALUE)
             continue;
+        const char *wanted = FilePart(search);
         do {
-            // "." and ".." would name the directory itself and its parent.
-            if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0)
+            // Directories (among them "." and "..") are not deleted, and the
+            // system also matched the pattern against short aliases: only a
+            // file whose own name matches goes.
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+                !MatchesWildcard(found.cFileName, wanted))
                 continue;
             char path[PATH_BUF];
             if (!JoinPath(path, where, found.cFileName, (char *)NULL))

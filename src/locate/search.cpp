@@ -212,8 +212,13 @@ int FindInstalledCopy(char *directory)
         CheckCandidate(recent_dir);
     } else {
         recent_dir[0] = '\0';
-        // The profile is asked only when the registry names no database.
-        GetProfileStringA(ZOV_PROFILE_SECTION, ZOV_APPPATH_VALUE, "", recent_dir, COPY_DIR_BUF);
+        // The profile is asked only when the registry names no database. A
+        // value that fills the buffer was cut and would name another
+        // directory: it is not taken, as a registry value too long is not.
+        char text[COPY_DIR_BUF + 1];
+        DWORD n = GetProfileStringA(ZOV_PROFILE_SECTION, ZOV_APPPATH_VALUE, "", text, sizeof text);
+        if (n < COPY_DIR_BUF)
+            CopyText(recent_dir, sizeof recent_dir, text);
         if (recent_dir[0] && HasMainDatabase(recent_dir)) {
             LogMessage("AppPath = %s", recent_dir);
             ShowSearchLocation(recent_dir, 1);

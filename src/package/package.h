@@ -156,12 +156,32 @@ int ReadPackageBytes(void *buffer, uint16_t count);
 char *ReadPackageText(char *buffer, uint16_t limit);
 // Reads one list(k), k = the number of non-null column places.
 int ReadTextList(uint16_t *count, char ***first, char ***second = nullptr, char ***third = nullptr);
-// A file table name that stays inside its destination: not empty, relative
-// (no drive, no leading backslash or slash), no ".." component.
-int IsSafeMemberName(const char *name);
+
 // Frees the file table with its entries and the spare_numbers array (the
 // part of ReleasePackage that belongs to the reader). Safe to call twice.
 void FreePackageTables();
 // Frees everything the reader allocated and puts every header setting back
 // to its value before reading (for a second package in one process).
 void ResetPackageSettings();
+
+// ---- names.cpp: names the package joins to directories ------------------------------
+enum NameRule {
+    NAME_NONE,      // not a name (a title, arguments, a description)
+    NAME_FILE,      // a relative file or directory name
+    NAME_PATTERN,   // a relative name whose last part may hold * and ?
+};
+// A name that stays inside the directory it is joined to and names a plain
+// file there: not empty, relative (no drive, no stream, no leading
+// backslash), components separated by backslashes only, none empty, made
+// of dots, ending in a dot or blank, or a device (CON, NUL, AUX, PRN,
+// CLOCK$, COM1-9, LPT1-9, with any extension and in any case), no
+// character a file name cannot hold. Scanned by characters (lead bytes).
+int IsSafeRelativeName(const char *name, NameRule rule);
+// IsSafeRelativeName(name, NAME_FILE): a file table name, a program.
+int IsSafeMemberName(const char *name);
+// How column `column` of header field `field` names a file, by the field's
+// name ("client_dir_deletes", "setup_apps", ...).
+NameRule NameRuleOf(const char *field, int column);
+// True when `text` may stand in that field: the rule holds, or the text is
+// empty (nothing named).
+int IsSafeFieldText(const char *field, int column, const char *text);

@@ -149,40 +149,23 @@ static int StartsWithYes(const char *text)
     return (text[0] | 0x20) == 'y' && (text[1] | 0x20) == 'e' && (text[2] | 0x20) == 's';
 }
 
+// The names a list joins to a directory (deletion patterns, programs)
+// stay inside it; refused like an unsafe file table name.
+static int ListNamesAreSafe(const char *field, const TextList *list)
+{
+    for (int c = 0; c < 3 && list->column[c]; c++)
+        for (uint16_t i = 0; i < list->count; i++)
+            if (!IsSafeFieldText(field, c, list->column[c][i]))
+                return 0;
+    return 1;
+}
+
 static void PrepareMergeResult(MergeResult *result, const TextList *list)
 {
     if (list->count == 0)
         return;
     result->slot = (void **)AllocBlock(list->count * sizeof(void *));
     result->count = list->count;
-}
-
-int IsSafeMemberName(const char *name)
-{
-    if (!name[0] || name[0] == '\\' || name[0] == '/')
-        return 0;
-    // A colon names a drive (or a stream); none belongs in a member name.
-    if (strchr(name, ':'))
-        return 0;
-    // Every component must be a real name: not empty, and not made only of
-    // dots and blanks ("..", and "..." which Windows 95 reads as two levels
-    // up). Backslash bytes are taken as separators even where they could be
-    // a double-byte trail byte: that only refuses more.
-    const char *p = name;
-    for (;;) {
-        const char *start = p;
-        int only_dots = 1;
-        while (*p && *p != '\\' && *p != '/') {
-            if (*p != '.' && *p != ' ')
-                only_dots = 0;
-            p++;
-        }
-        if (p == start || only_dots)
-            return 0;
-        if (!*p)
-            return 1;
-        p++;
-    }
 }
 
 static int ReadSpareRecord(SpareRecord *record)
@@ -305,6 +288,8 @@ static uint16_t ReadHeaderFields()
         Field(t.name);
         if (!ReadPackageText(t.buffer, t.size))
             return ERR_HEADER_FIELD;
+        if (!IsSafeFieldText(t.name, 0, t.buffer))
+            return ERR_TABLE_ENTRY;
     }
 
     char number[6];
@@ -385,6 +370,8 @@ static uint16_t ReadHeaderFields()
         Field(l.name);
         if (!ReadList(l.list, l.columns))
             return ERR_HEADER_FIELD;
+        if (!ListNamesAreSafe(l.name, l.list))
+            return ERR_TABLE_ENTRY;
     }
     PrepareMergeResult(&merge_result_a, &merge_list_a);
     PrepareMergeResult(&merge_result_b, &merge_list_b);
@@ -400,6 +387,8 @@ static uint16_t ReadHeaderFields()
     Field("version_delete_files");
     if (!ReadList(&version_delete_files, 1) || version_delete_files.count > WORDS_MAX)
         return ERR_HEADER_FIELD;
+    if (!ListNamesAreSafe("version_delete_files", &version_delete_files))
+        return ERR_TABLE_ENTRY;
     version_delete_keys.count = version_delete_files.count;
     Field("spare_words_1");
     if (!ReadWords(&spare_words_1))
@@ -417,6 +406,8 @@ static uint16_t ReadHeaderFields()
         Field(l.name);
         if (!ReadList(l.list, l.columns))
             return ERR_HEADER_FIELD;
+        if (!ListNamesAreSafe(l.name, l.list))
+            return ERR_TABLE_ENTRY;
     }
     // One flag per add-on is kept for the add-on dialog; no more fit.
     Field("addon_apps");

@@ -36,5 +36,6 @@ enum SetupError : uint16_t {
     ERR_SPARE_YES_1 = 32,        // header field spare_yes_1
     ERR_SPARE_YES_2 = 33,        // header field spare_yes_2
     ERR_CHECK_BYTE = 34,         // header field client_check_byte
+    ERR_MEMBER_ARCHIVE = 35,     // a member's archive stores another name or size than its entry
     ERR_DECOMP_BASE = 1000,      // 1000 + the decompression library's status
 };

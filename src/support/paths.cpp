@@ -295,6 +295,85 @@ int ChangeDirectory(const char *path)
     return SetCurrentDirectoryA(path) ? 1 : 0;
 }
 
+// One character of each, compared without regard to case; a double-byte
+// character only equals the same two bytes.
+static int SameCharacter(const char *a, const char *b, size_t length)
+{
+    if (length == 1)
+        return CharUpperA((LPSTR)(ULONG_PTR)(unsigned char)*a) ==
+               CharUpperA((LPSTR)(ULONG_PTR)(unsigned char)*b);
+    return memcmp(a, b, length) == 0;
+}
+
+// Glob matching that goes back only to the last star: a pattern of many
+// stars costs a few passes over the name, never one per way to split it.
+static int MatchFrom(const char *name, const char *pattern)
+{
+    const char *star = nullptr, *star_name = nullptr;
+    while (*name) {
+        if (*pattern == '*') {
+            while (*pattern == '*')
+                pattern++;
+            star = pattern;
+            star_name = name;
+            continue;
+        }
+        if (*pattern) {
+            const char *next_name = Next(name), *next_pattern = Next(pattern);
+            size_t n = (size_t)(next_name - name);
+            if (*pattern == '?' ||
+                (n == (size_t)(next_pattern - pattern) && SameCharacter(name, pattern, n))) {
+                name = next_name;
+                pattern = next_pattern;
+                continue;
+            }
+        }
+        if (!star)
+            return 0;
+        star_name = Next(star_name);
+        name = star_name;
+        pattern = star;
+    }
+    while (*pattern == '*')
+        pattern++;
+    return *pattern == 0;
+}
+
+int EqualNames(const char *a, const char *b)
+{
+    if (!a || !b)
+        return 0;
+    while (*a && *b) {
+        const char *next_a = Next(a), *next_b = Next(b);
+        size_t n = (size_t)(next_a - a);
+        if (n != (size_t)(next_b - b) || !SameCharacter(a, b, n))
+            return 0;
+        a = next_a;
+        b = next_b;
+    }
+    return *a == *b;
+}
+
+int MatchesWildcard(const char *name, const char *pattern)
+{
+    if (!name || !pattern)
+        return 0;
+    if (MatchFrom(name, pattern))
+        return 1;
+    // As on the command line, "NAME.*" also names NAME without an extension
+    // ("*.*" is every file).
+    size_t n = strlen(pattern);
+    if (n >= 2 && strcmp(pattern + n - 2, ".*") == 0 && !FindChar(name, '.')) {
+        char shorter[PATH_BUF];
+        if (n - 2 < sizeof shorter) {
+            memcpy(shorter, pattern, n - 2);
+            shorter[n - 2] = 0;
+            return MatchFrom(name, shorter);
+        }
+    }
+    return 0;
+}
+
 // ---- paths in lines that other programs read ------------------------------
 
 static bool HasBlank(const char *text)

@@ -68,6 +68,15 @@ int ChangeDirectory(const char *path);
 int ChangeDrive(char letter);
 // Bounded copy: always terminates; returns 0 when the text had to be cut.
 int CopyText(char *out, size_t size, const char *text);
+// True when the long file name `name` matches `pattern` (* any run of
+// characters, ? one character, case ignored; "X.*" also matches "X").
+// The system's own search also matches the short 8.3 alias, so "*.ZOV"
+// finds "x.zovx" there; callers that act on a match check it here.
+int MatchesWildcard(const char *name, const char *pattern);
+// True when the two names are the same file name to the system: case is
+// ignored, a double-byte character only equals the same two bytes.
+int EqualNames(const char *a, const char *b);
+
 // Paths written into lines that another program splits at blanks. Both
 // return 0 (and leave `out` empty) when the result would not fit `size`.
 // A Win32 command line: the path in double quotes, so that the program

@@ -260,6 +260,20 @@ REFUSED = [
     ({"files_extra": "ccl\\ANSAMEX.CCL = src/f1.bin"}, "already listed"),
     ({"files_extra": "new.txt = src/missing.bin"}, "new.txt: cannot read the source file"),
     ({"sections_extra": "[merge_list_b]\nccl\\ansamex.ccl"}, "ccl\\ansamex.ccl: a merge-list member must be"),
+    # Names the program would refuse: they leave their directory, use the
+    # system's other separator, or name a device.
+    ({"files_extra": "ccl/a.ccl = src/f1.bin"}, "ccl/a.ccl"),
+    ({"files_extra": "con\\x.txt = src/f1.bin"}, "con\\x.txt"),
+    ({"files_extra": "LPT1 = src/f1.bin"}, "LPT1"),
+    ({"files_extra": "aux.txt = src/f1.bin"}, "aux.txt"),
+    ({"files_extra": "COM1.DLL = src/f1.bin"}, "COM1.DLL"),
+    ({"files_extra": "a*.txt = src/f1.bin"}, "a*.txt"),
+    ({"files_extra": "dot. = src/f1.bin"}, "dot."),
+    ({"sections_extra": "[client_dir_deletes]\n..\\*.*"}, "client_dir_deletes \"..\\*.*\""),
+    ({"sections_extra": "[windows_dir_deletes]\nnul"}, "windows_dir_deletes \"nul\""),
+    ({"sections_extra": "[msie_installers]\nC:\\ie.exe"}, "msie_installers \"C:\\ie.exe\""),
+    ({"sections_extra": "[setup_apps]\n..\\x.exe | /q"}, "setup_apps \"..\\x.exe\""),
+    ({"sections_extra": "[addon_apps]\n\\x.exe | | d"}, "addon_apps \"\\x.exe\""),
 ]
 
 
@@ -273,6 +287,54 @@ def test_manifest_that_cannot_be_encoded_is_refused(tmp_path, sources, extra, wo
     if not words.startswith("version_delete"):
         assert "line " in err, err
     assert not out.exists()
+
+
+# Header texts the program joins to a directory, refused as the lists are.
+BAD_TEXTS = [("progman_item_program", "..\\zov.exe"), ("fallback_program", "\\\\server\\fb.exe"),
+             ("next_disk_program", "DISK2/UPDATE.EXE"), ("fallback_program", "prn.exe")]
+
+
+@pytest.mark.parametrize("field,value", BAD_TEXTS, ids=[f"{f}={v}" for f, v in BAD_TEXTS])
+def test_header_names_outside_their_directory_are_refused(tmp_path, sources, monkeypatch, field, value):
+    monkeypatch.setitem(TEXTS, field, value)
+    manifest = write_manifest(tmp_path, sources)
+    rc, _, err = zovpack("build", manifest, "-o", tmp_path / "update.pkg", cwd=tmp_path)
+    assert rc == 2, err
+    line = next(i for i, text in enumerate(manifest.read_bytes().decode("latin-1").split("\r\n"), 1)
+                if text.startswith(field + " "))
+    assert f"line {line}: {field} \"{value}\" is not a plain relative path" in err, err
+    assert not (tmp_path / "update.pkg").exists()
+
+
+def test_decompression_library_must_come_first(tmp_path, sources):
+    files = {k: v for k, v in sources.items() if k != "dunzip32.dll"}
+    files["dunzip32.dll"] = sources["dunzip32.dll"]
+    for i, data in enumerate(files.values()):
+        (tmp_path / "src" / f"f{i}.bin").write_bytes(data)
+    manifest = write_manifest(tmp_path, files)
+    rc, _, err = zovpack("build", manifest, "-o", tmp_path / "update.pkg", cwd=tmp_path)
+    assert rc == 2, err
+    assert "line " in err and "dunzip32.dll must be the first member" in err, err
+    assert not (tmp_path / "update.pkg").exists()
+
+
+def test_stored_names_do_not_depend_on_the_build_code_page(tmp_path):
+    """Only a to z are upper-cased, and only in a name of plain ASCII: a
+    byte above 127 may be a lead byte whose trail byte is a letter (0x83
+    0x61 is one character in code page 932), so such a name is stored as
+    given. Verify reads both back as their table names."""
+    files = {"ccl\\plain.txt": b"plain", "ccl\\\x83a.txt": b"double-byte"}
+    (tmp_path / "src").mkdir()
+    for i, data in enumerate(files.values()):
+        (tmp_path / "src" / f"f{i}.bin").write_bytes(data)
+    manifest = write_manifest(tmp_path, files)
+    assert zovpack("build", manifest, "-o", tmp_path / "update.pkg", cwd=tmp_path)[0] == 0
+    package = (tmp_path / "update.pkg").read_bytes()
+    # The table names each once, the two headers of its archive twice more.
+    assert package.count(b"PLAIN.TXT") == 2 and package.count(b"\x83a.txt") == 3
+    assert b"\x83A.TXT" not in package
+    rc, out, err = zovpack("verify", tmp_path / "update.pkg", cwd=tmp_path)
+    assert rc == 0 and "PROBLEM" not in out, out + err
 
 
 def test_damaged_packages_are_reported(tmp_path, sources):

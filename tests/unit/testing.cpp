@@ -4,6 +4,7 @@
 #include "support/support.h"
 #include "ui/ui.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
@@ -114,6 +115,14 @@ void RegisterGaugeClass()
     gauge.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
     gauge.lpszClassName = "_ZOVSETUP_Gauge";
     RegisterClassA(&gauge);
+}
+
+bool HaveDoubleByteCodePage()
+{
+    if (GetACP() == 932)
+        return true;
+    EXPECT_EQ(getenv("ZOV_EXPECT_DBCS"), nullptr) << "asked for code page 932, got " << GetACP();
+    return false;
 }
 
 }  // namespace testing_support

@@ -34,5 +34,9 @@ std::vector<std::string> TakeLog(const TempDir &dir);
 // registers in a run; tests that open those dialogs without a frame call
 // this (once is enough; later calls do nothing).
 void RegisterGaugeClass();
+// True when the process runs in code page 932. False (the caller skips)
+// otherwise, and a failure when the Japanese run (ZOV_EXPECT_DBCS set)
+// did not get it: that run must not quietly skip.
+bool HaveDoubleByteCodePage();
 
 }  // namespace testing_support

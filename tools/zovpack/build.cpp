@@ -203,12 +203,19 @@ bool WriteOutput(const std::string &path, const std::string &bytes)
 
 std::string StoredName(const std::string &table_name)
 {
+    // Only the letters a to z are upper-cased: what a byte above 127 is
+    // depends on the code page, and the machine that installs the package
+    // may read it in another one than this machine (a trail byte of a
+    // double-byte character is no letter at all). The program compares the
+    // stored name without regard to case, so either form installs.
     std::string name = FilePart(table_name.c_str());
-    size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    if (!name.empty())
-        CharUpperBuffA(&name[0], (DWORD)name.size());
+    bool plain = true;
+    for (char c : name)
+        plain = plain && (unsigned char)c < 0x80;
+    if (plain)
+        for (char &c : name)
+            if (c >= 'a' && c <= 'z')
+                c = (char)(c - 'a' + 'A');
     return name;
 }
 
@@ -273,9 +280,11 @@ int CommandBuild(const std::string &manifest_path, const std::string &out_path, 
         case MEMBER_DECOMPRESSOR:
             if (data.compare(0, 2, "MZ") != 0)
                 return fail(where + ": dunzip32.dll is not a Win32 library");
+            // The program writes the library out only when it is the first
+            // member; anywhere else it would be expanded as an archive and
+            // every install of the package would fail.
             if (i != 0)
-                fprintf(stderr, "zovpack: %s: note: the decompression library is written out only when it "
-                                "is the first member\n", where.c_str());
+                return fail(where + ": dunzip32.dll must be the first member of [files]");
             stored = data;
             break;
         case MEMBER_RAW:

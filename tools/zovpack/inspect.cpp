@@ -352,7 +352,7 @@ void CheckZip(const std::string &zip, const std::string &stored, uint32_t size, 
         return;
     }
     std::string name = zip.substr(cd + 46, name_len);
-    if (lstrcmpiA(name.c_str(), stored.c_str()) != 0 || name.size() != strlen(name.c_str()))
+    if (!EqualNames(name.c_str(), stored.c_str()) || name.size() != strlen(name.c_str()))
         problem("stored name \"" + name + "\", expected \"" + stored + "\"");
     if (unpacked != size)
         problem("unpacked size " + std::to_string(unpacked) + ", the file table says " + std::to_string(size));

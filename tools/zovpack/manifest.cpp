@@ -58,6 +58,21 @@ std::vector<std::string> SplitColumns(const std::string &line)
     return out;
 }
 
+const char kUnsafeName[] =
+    "is not a plain relative path (no drive, no leading backslash, no \"/\", no \"..\", no empty "
+    "part, no part ending in a dot or blank, no device name such as CON or LPT1, no wildcard";
+
+// A text that the program joins to a directory must stay inside it, as
+// the program's reader demands (it would refuse the package).
+bool CheckName(const std::string &field, int column, const std::string &value, int line, std::string *error)
+{
+    if (IsSafeFieldText(field.c_str(), column, value.c_str()))
+        return true;
+    *error = At(line, field + " \"" + value + "\" " + kUnsafeName +
+                          (NameRuleOf(field.c_str(), column) == NAME_PATTERN ? " outside the last part)" : ")"));
+    return false;
+}
+
 bool ParseNumber(const std::string &text, uint32_t limit, uint32_t *value)
 {
     if (text.empty())
@@ -272,7 +287,8 @@ bool ReadManifest(const std::string &path, Manifest *m, std::string *error)
             m->lines[index] = line_no;
             switch (f->kind) {
             case KIND_TEXT:
-                if (!CheckLength(key, value, f->size, line_no, error))
+                if (!CheckLength(key, value, f->size, line_no, error) ||
+                    !CheckName(key, 0, value, line_no, error))
                     return false;
                 m->texts[index] = value;
                 break;
@@ -320,9 +336,7 @@ bool ReadManifest(const std::string &path, Manifest *m, std::string *error)
                 return false;
             }
             if (!IsSafeMemberName(file.name.c_str())) {
-                *error = At(line_no, "member name \"" + file.name +
-                                         "\" is not a plain relative path (no drive, no leading backslash, no "
-                                         "\"..\", no empty part)");
+                *error = At(line_no, "member name \"" + file.name + "\" " + kUnsafeName + ")");
                 return false;
             }
             for (const ManifestFile &other : m->files) {
@@ -398,8 +412,9 @@ bool ReadManifest(const std::string &path, Manifest *m, std::string *error)
                                      " column(s) separated by |; this one has " + std::to_string(columns.size()));
             return false;
         }
-        for (const std::string &c : columns)
-            if (!CheckLength(section + " text", c, LIST_TEXT_BUF, line_no, error))
+        for (size_t c = 0; c < columns.size(); c++)
+            if (!CheckLength(section + " text", columns[c], LIST_TEXT_BUF, line_no, error) ||
+                !CheckName(section, (int)c, columns[c], line_no, error))
                 return false;
         auto &list = m->lists[index];
         size_t limit = (section == "addon_apps" || section == "version_delete_files") ? 64 : 0xFFFF;

@@ -6,6 +6,7 @@
 
 using namespace install_testing;
 using testing_support::Listing;
+using testing_support::HaveDoubleByteCodePage;
 
 namespace {
 
@@ -85,9 +86,9 @@ TEST(InstallFiles, FailuresStopWithTheirCode)
         size_t cut;
         uint16_t code;
     } rows[] = {
-        {"size differs", {{"a.txt", StoredZip("A.TXT", "abc"), 4}}, 0, ERR_SIZE_MISMATCH},
-        {"damaged member", {{"a.txt", Zip("badcrc.zip"), Size("payload_text")}}, 0, 1007},
-        {"not an archive", {{"a.txt", "plain bytes", 11}}, 0, 1003},
+        {"size differs", {{"a.txt", StoredZip("A.TXT", "abc"), 4}}, 0, ERR_MEMBER_ARCHIVE},
+        {"damaged member", {{"text.txt", Zip("badcrc.zip"), Size("payload_text")}}, 0, 1007},
+        {"not an archive", {{"a.txt", "plain bytes", 11}}, 0, ERR_MEMBER_ARCHIVE},
         {"cut short", {{"a.txt", Zip("py_deflate.zip"), Size("payload_text")}}, 5000, ERR_MEMBER_READ},
     };
     for (Row &row : rows) {
@@ -125,4 +126,116 @@ TEST(InstallFiles, LibraryAlreadyInTheClientDirectoryOrNowhere)
     for (const std::string &name : Listing(f.client.path())) {
         EXPECT_NE(name.substr(0, 3), "dec") << name;
     }
+}
+
+namespace {
+
+// A deflated one-file archive whose directory says `claimed` bytes (the
+// data holds data.size()).
+std::string DeflatedZip(const std::string &name, const std::string &data, uint32_t claimed)
+{
+    z_stream z = {};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string packed(deflateBound(&z, (uLong)data.size()) + 16, '\0');
+    z.next_in = (Bytef *)data.data();
+    z.avail_in = (uInt)data.size();
+    z.next_out = (Bytef *)&packed[0];
+    z.avail_out = (uInt)packed.size();
+    deflate(&z, Z_FINISH);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    std::string zip = StoredZip(name, packed);
+    // Method 8 and the unpacked size in both headers.
+    size_t central = zip.size() - 22 - 46 - name.size();
+    for (size_t at : {(size_t)0, central}) {
+        size_t method = at + (at ? 10 : 8), size = at + (at ? 24 : 22);
+        zip[method] = 8;
+        for (int i = 0; i < 4; i++)
+            zip[size + i] = (char)(claimed >> (8 * i));
+    }
+    return zip;
+}
+
+std::string WithLocalName(std::string zip, const std::string &name)
+{
+    zip.replace(30, name.size(), name);
+    return zip;
+}
+
+}  // namespace
+
+// An archive that disagrees with its file table entry is refused (35)
+// before anything is written for it; one whose data inflate past the size
+// its directory and the table give stops in the library, which never
+// keeps more than that size. Nothing of another name appears anywhere.
+TEST(InstallFiles, ArchivesThatDisagreeWithTheirEntry)
+{
+    std::string zeros(1 << 20, '\0');
+    std::string two_files = StoredZip("A.TXT", "abc");
+    two_files[two_files.size() - 14] = 2;   // entries on this disk
+    two_files[two_files.size() - 12] = 2;   // entries in all
+    struct Row {
+        const char *what;
+        Member member;
+        uint16_t code;
+    } rows[] = {
+        {"renamed into WIN.INI", {"WINDOWS\\zov.ini", StoredZip("WIN.INI", "[evil]\r\n"), 8}, ERR_MEMBER_ARCHIVE},
+        {"local header renamed", {"WINDOWS\\win.ini", WithLocalName(StoredZip("WIN.INX", "[evil]\r\n"), "WIN.INI"), 8},
+         ERR_MEMBER_ARCHIVE},
+        {"a path stored", {"a.txt", StoredZip("..\\A.TXT", "abc"), 3}, ERR_MEMBER_ARCHIVE},
+        {"directory claims more", {"big.bin", DeflatedZip("BIG.BIN", zeros, (uint32_t)zeros.size()), 10},
+         ERR_MEMBER_ARCHIVE},
+        {"inflates past its size", {"big.bin", DeflatedZip("BIG.BIN", zeros, 10), 10}, 1007},
+        {"empty name", {"a.txt", StoredZip("", "abc"), 3}, ERR_MEMBER_ARCHIVE},
+        {"two files", {"a.txt", two_files, 3}, ERR_MEMBER_ARCHIVE},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        InstallFixture f;
+        WriteWholeFile(f.windows / "WIN.INI", "[windows]\r\n");
+        f.Package({{"dunzip32.dll", Library(), (uint32_t)Library().size()}, row.member});
+        EXPECT_EQ(InstallFiles(), 0);
+        EXPECT_EQ(setup_error, row.code);
+        EXPECT_EQ(ReadWholeFile(f.windows / "WIN.INI"), "[windows]\r\n");
+        UnloadDecompressor();
+        for (const std::string &name : Listing(f.windows.path()))
+            EXPECT_TRUE(name == "WIN.INI" || name == "SYSTEM") << name;
+        for (const std::string &name : Listing(f.client.path())) {
+            EXPECT_TRUE(name == "update.log" || name == "dunzip32.dll") << name;
+        }
+    }
+    // The first entry, whose temporary name the system makes as a file:
+    // refused before that too.
+    InstallFixture f;
+    ASSERT_TRUE(CopyFileA(Built("dunzip32.dll").c_str(), (f.client / "dunzip32.dll").c_str(), FALSE));
+    f.Package({{"a.txt", StoredZip("B.TXT", "abc"), 3}});
+    EXPECT_EQ(InstallFiles(), 0);
+    EXPECT_EQ(setup_error, ERR_MEMBER_ARCHIVE);
+    UnloadDecompressor();
+    for (const std::string &name : Listing(f.client.path()))
+        EXPECT_TRUE(name == "update.log" || name == "dunzip32.dll") << name;
+}
+
+
+// ---- Double-byte names (code page 932) ----------------------------------------
+
+// Names whose trail bytes are 0x5C and 0x7C (a backslash and a bar in a
+// single-byte code page) install under their own names, in the directory
+// the table gives, through the library's and the loop's checks.
+TEST(Dbcs, TrailBytesThatLookLikeSeparatorsInstall)
+{
+    if (!HaveDoubleByteCodePage())
+        GTEST_SKIP() << "needs code page 932";
+    InstallFixture f;
+    const std::string dir = "\x83\x5C", file = "\x83\x7C\x83\x5C.txt";
+    f.Package({{"dunzip32.dll", Library(), (uint32_t)Library().size()},
+               {dir + "\\" + file, StoredZip(file, "double"), 6},
+               {"\x83\x61.txt", StoredZip("\x83\x61.TXT", "lower"), 5}});
+    ASSERT_EQ(InstallFiles(), 1) << setup_error << f.Log();
+    EXPECT_EQ(ReadWholeFile(f.client / (dir + "\\" + file)), "double");
+    EXPECT_EQ(ReadWholeFile(f.client / "\x83\x61.TXT"), "lower");
+    // 0x83 0x61 and 0x83 0x41 are two characters, not one in two cases.
+    f.Package({{"\x83\x61.txt", StoredZip("\x83\x41.TXT", "other"), 5}});
+    EXPECT_EQ(InstallFiles(), 0);
+    EXPECT_EQ(setup_error, ERR_MEMBER_ARCHIVE);
 }

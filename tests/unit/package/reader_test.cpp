@@ -399,7 +399,8 @@ TEST_F(Reader, FileTableNames)
     } cases[] = {
         {"ccl\\ansamex.ccl", 0},
         {"SYSTEM\\ada32.dll", 0},
-        {"a..b\\..c\\d.", 0},
+        {"a..b\\..c\\d", 0},
+        {"a..b\\..c\\d.", 6},
         {std::string(259, 'n'), 0},
         {std::string(260, 'n'), 6},
         {"", 6},
@@ -417,6 +418,28 @@ TEST_F(Reader, FileTableNames)
         {"ccl\\\\x", 6},
         {"ccl\\", 6},
         {std::string("ok\0..\\x", 7), 6},
+        // Forward slashes: the system's separator, not the program's.
+        {"ccl/a.ccl", 6},
+        // Devices, in any component, with any extension, in any case.
+        {"con\\x.txt", 6},
+        {"LPT1", 6},
+        {"aux.txt", 6},
+        {"nul", 6},
+        {"COM1.DLL", 6},
+        {"ccl\\Prn .x", 6},
+        {"clock$", 6},
+        {"com10.txt", 0},
+        {"lpt0", 0},
+        {"console.txt", 0},
+        {"nul_x.txt", 0},
+        // Names no file can have, and names the system would change.
+        {"a*.txt", 6},
+        {"a?.txt", 6},
+        {"a|b", 6},
+        {"a<b", 6},
+        {"a\"b", 6},
+        {"tab\tname", 6},
+        {"trailing \\x", 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("name \"" + c.name + "\"");
@@ -425,6 +448,63 @@ TEST_F(Reader, FileTableNames)
         EXPECT_EQ(Read(p.Bytes()), c.code);
         // The entry before the refused one stays in the table.
         EXPECT_EQ(file_count, c.code ? 1 : 2);
+    }
+}
+
+// Every header text and list column that the program joins to a
+// directory refuses what the file table refuses; patterns take wildcards in
+// their last part. Nothing after the refused field is read.
+TEST_F(Reader, NamesJoinedToDirectories)
+{
+    // columns 0: a header text; else a list of that many columns, with
+    // the text in `column` and plain names elsewhere.
+    struct Case {
+        const char *field;
+        int columns, column;
+        std::string text;
+        uint16_t code;
+    } cases[] = {
+        {"client_dir_deletes", 1, 0, "..\\*.*", 6},
+        {"client_dir_deletes", 1, 0, "old\\*.tmp", 0},
+        {"client_dir_deletes", 1, 0, "*\\x.tmp", 6},
+        {"client_dir_deletes", 1, 0, "C:\\autoexec.bat", 6},
+        {"client_dir_deletes", 1, 0, "con", 6},
+        {"windows_dir_deletes", 1, 0, "..\\win.ini", 6},
+        {"windows_dir_deletes", 1, 0, "system/x.dll", 6},
+        {"windows_dir_deletes", 1, 0, "zov?.ini", 0},
+        {"version_delete_files", 1, 0, "..\\..\\*.*", 6},
+        {"carry_over_files", 2, 0, "..\\*.*", 6},
+        {"carry_over_files", 2, 1, "*.bak", 0},
+        {"dest_subdirs", 1, 0, "..\\out", 6},
+        {"dest_subdirs", 1, 0, "nul", 6},
+        {"msie_installers", 1, 0, "\\ie\\setup.exe", 6},
+        {"setup_apps", 2, 0, "..\\setup.exe", 6},
+        {"setup_apps", 2, 0, "*.exe", 6},
+        {"setup_apps", 2, 1, "..\\anything goes /q", 0},
+        {"addon_apps", 3, 0, "c:addon.exe", 6},
+        {"addon_apps", 3, 2, "..\\a description", 0},
+        {"progman_item_program", 0, 0, "..\\evil.exe", 6},
+        {"progman_item_program", 0, 0, "", 0},
+        {"fallback_program", 0, 0, "\\\\server\\x.exe", 6},
+        {"fallback_program", 0, 0, "aux.exe", 6},
+        {"next_disk_program", 0, 0, "..\\disk2.exe", 6},
+        {"frame_title", 0, 0, "..\\not a name", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " column " + std::to_string(c.column) + " \"" + c.text + "\"");
+        Package p;
+        if (c.columns) {
+            std::vector<std::string> row(c.columns, "plain");
+            row[c.column] = c.text;
+            p[c.field].bytes = L({row});
+        } else {
+            p[c.field].bytes = T(c.text);
+        }
+        EXPECT_EQ(Read(p.Bytes()), c.code);
+        if (c.code) {
+            EXPECT_STREQ(package_field, c.field);
+            EXPECT_EQ(file_table, nullptr);
+        }
     }
 }
 
@@ -568,3 +648,26 @@ TEST(Locator, ChildReadsItsOwnPackage)
 }
 
 }  // namespace
+
+// ---- Double-byte names (code page 932) -----------------------------------------
+// 0x83 0x5C and 0x83 0x7C are single characters whose trail bytes are a
+// backslash and a bar in a single-byte code page.
+TEST(Dbcs, NamesAreScannedByCharacters)
+{
+    if (!testing_support::HaveDoubleByteCodePage())
+        GTEST_SKIP() << "needs code page 932";
+    struct Case {
+        const char *name;
+        int safe;
+    } cases[] = {
+        {"\x83\x5C", 1},                   // not a name ending in a separator
+        {"ccl\\\x83\x7C.txt", 1},          // not a bar
+        {"\x83\x5C\\a.txt", 1},
+        {"..\x83\x5C", 1},                 // dots then one character: a name
+        {"\x83\x5C\\..\\x", 0},
+        {"con\\\x83\x5C", 0},
+        {"\x83\x5C/x", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IsSafeMemberName(c.name), c.safe) << c.name;
+}

@@ -10,6 +10,7 @@
 #include <string>
 
 using testing_support::TempDir;
+using testing_support::HaveDoubleByteCodePage;
 
 namespace {
 
@@ -223,18 +224,31 @@ TEST(WriteWithRetry, WritesEverythingWhenThereIsRoom)
     EXPECT_EQ(testing_support::ReadWholeFile(f), data);
 }
 
+// The long name decides, as the deletion lists need it: the system's own
+// search also matches short aliases ("*.ZOV" finds "x.zovx" through X~1.ZOV).
+TEST(Paths, MatchesWildcardOnTheLongName)
+{
+    struct Row {
+        const char *name, *pattern;
+        int match;
+    } rows[] = {
+        {"x.zov", "*.ZOV", 1},      {"x.zovx", "*.ZOV", 0},     {"README", "*.*", 1},
+        {"readme", "README.*", 1},  {"a.b.c", "*.c", 1},        {"abc", "a?c", 1},
+        {"ac", "a?c", 0},           {"zov1.tmp", "zov*.tmp", 1}, {"zov.tmp.bak", "zov*.tmp", 0},
+        {"anything", "*", 1},       {"", "*", 1},               {"x", "", 0},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", 0},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(MatchesWildcard(row.name, row.pattern), row.match) << row.name << " ~ " << row.pattern;
+    EXPECT_EQ(EqualNames("win.ini", "WIN.INI"), 1);
+    EXPECT_EQ(EqualNames("win.ini", "WIN.IN"), 0);
+    EXPECT_EQ(EqualNames("", ""), 1);
+}
+
 // ---- Double-byte code page ----------------------------------------------
 // In code page 932, 0x83 0x5C is one character whose trail byte equals a
 // backslash.
-
-bool HaveDoubleByteCodePage()
-{
-    if (GetACP() == 932)
-        return true;
-    // The run under a Japanese locale must not quietly skip.
-    EXPECT_EQ(getenv("ZOV_EXPECT_DBCS"), nullptr) << "asked for code page 932, got " << GetACP();
-    return false;
-}
 
 TEST(Dbcs, TrailByteIsNeverABackslash)
 {
@@ -262,6 +276,19 @@ TEST(Dbcs, TrailByteIsNeverABackslash)
     EXPECT_STREQ(ShortBaseName(base, "ABCDEF\x83\x5C.TXT"), "ABCDEF\x83\x5C");
     char ext[8];
     EXPECT_STREQ(ShortExtension(ext, "A.\x83\x5C"), "\x83\x5C");
+}
+
+TEST(Dbcs, WildcardsAndNamesTakeWholeCharacters)
+{
+    if (!HaveDoubleByteCodePage())
+        GTEST_SKIP() << "needs code page 932";
+    // "?" is one double-byte character; case is not folded inside one
+    // (0x83 0x61 and 0x83 0x41 are different characters).
+    EXPECT_EQ(MatchesWildcard("\x83\x5C.txt", "?.TXT"), 1);
+    EXPECT_EQ(MatchesWildcard("\x83\x5C.txt", "??.TXT"), 0);
+    EXPECT_EQ(MatchesWildcard("\x83\x61", "\x83\x41"), 0);
+    EXPECT_EQ(EqualNames("\x83\x61.txt", "\x83\x61.TXT"), 1);
+    EXPECT_EQ(EqualNames("\x83\x61", "\x83\x41"), 0);
 }
 
 TEST(Dbcs, DirectoryChainWithTrailBackslash)
