@@ -39,6 +39,10 @@ const uint8_t *UnzipRecord();
 extern uint32_t carry_over_mode;     // set by PrepareDestination, never cleared
 extern char merge_source_dir[400];   // client_dir once IDB\MERGE.DB is reached
 int InstallFiles();
+// Where entry `name` goes: the directory it expands into, its destination
+// and the text shown for it (a long path keeps its tail, cut at a whole
+// character). 1 for a system file, staged in client_dir. Each out: 512 bytes.
+int PlanDestination(const char *name, char *unzip_dir, char *dest, char *short_text);
 void PrepareDestination();
 int IsPreserved(const char *name);
 void CleanUpInstalledFiles();

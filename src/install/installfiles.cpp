@@ -59,6 +59,8 @@ void JoinTwo(char *out, const char *dir, const char *name)
     memcpy(out + a + 1, name, b + 1);
 }
 
+}  // namespace
+
 // Where entry `name` goes. Returns 1 for a system file (staged in
 // client_dir; InstallSystemFile moves it).
 int PlanDestination(const char *name, char *unzip_dir, char *dest, char *short_text)
@@ -94,6 +96,8 @@ int PlanDestination(const char *name, char *unzip_dir, char *dest, char *short_t
     }
     return 0;
 }
+
+namespace {
 
 // The name goes up at once for a member large enough to take a while;
 // the names of small members, hundreds a second, only as fast as a person

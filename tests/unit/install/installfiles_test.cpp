@@ -239,3 +239,31 @@ TEST(Dbcs, TrailBytesThatLookLikeSeparatorsInstall)
     EXPECT_EQ(InstallFiles(), 0);
     EXPECT_EQ(setup_error, ERR_MEMBER_ARCHIVE);
 }
+
+// A long destination is shown by its tail; the cut must not start the text
+// on the trail byte of a double-byte character (it would show as another).
+TEST(Dbcs, ShownNameStartsAtAWholeCharacter)
+{
+    if (!HaveDoubleByteCodePage())
+        GTEST_SKIP() << "needs code page 932";
+    InstallFixture f;
+    CopyText(client_dir, sizeof client_dir, "C:\\ZOV");
+    struct Row { std::string name, shown; };
+    std::string pairs;
+    for (int i = 0; i < 15; i++)
+        pairs += "\x83\x41";
+    // "C:\ZOV\" is 7 bytes: the 24-byte tail of the first row would start
+    // at byte 16, the trail byte of the fifth character; in the second the
+    // same byte starts a character and the whole tail is shown.
+    const Row rows[] = {
+        {pairs + ".tx", "..." + ("C:\\ZOV\\" + pairs + ".tx").substr(17)},
+        {"A" + pairs + ".t", "..." + ("C:\\ZOV\\A" + pairs + ".t").substr(16)},
+        {std::string(30, 'x'), "..." + std::string(24, 'x')},
+        {"SHORT.TXT", "C:\\ZOV\\SHORT.TXT"},
+    };
+    for (const Row &row : rows) {
+        char unzip_dir[512], dest[512], shown[512];
+        EXPECT_EQ(PlanDestination(row.name.c_str(), unzip_dir, dest, shown), 0);
+        EXPECT_EQ(std::string(shown), row.shown) << row.name;
+    }
+}
