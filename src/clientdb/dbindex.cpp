@@ -228,6 +228,51 @@ void IndexScanned(DbHandle *db, const uint32_t *group_size)
     FreeBlock(again);
 }
 
+void AddOdd(DbHandle *db, uint32_t offset, uint32_t length, int stale)
+{
+    if (db->odd_count == db->odd_capacity) {
+        uint32_t capacity = db->odd_capacity ? db->odd_capacity * 2 : 64;
+        db->odd = (DbOdd *)GrowBlock(db->odd, db->odd_count * sizeof *db->odd,
+                                     capacity * sizeof *db->odd);
+        db->odd_capacity = capacity;
+    }
+    db->odd[db->odd_count++] = {offset, length, (uint32_t)stale};
+}
+
+// The odd record at the entry's place, or null. The scan added them in
+// file order; the engine's own headers are never odd, and its appends lie
+// after every scanned record.
+static DbOdd *FindOdd(const DbHandle *db, uint32_t offset)
+{
+    uint32_t low = 0, high = db->odd_count;
+    while (low < high) {
+        uint32_t mid = low + (high - low) / 2;
+        if (db->odd[mid].offset < offset)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < db->odd_count && db->odd[low].offset == offset ? &db->odd[low] : nullptr;
+}
+
+uint32_t EntryLength(const DbHandle *db, const DbEntry *entry)
+{
+    const DbOdd *odd = db->odd_count ? FindOdd(db, entry->own_offset) : nullptr;
+    return odd ? odd->length : entry->length;
+}
+
+int EntryStale(const DbHandle *db, const DbEntry *entry)
+{
+    const DbOdd *odd = db->odd_count ? FindOdd(db, entry->own_offset) : nullptr;
+    return odd && odd->stale;
+}
+
+void OffsetMended(DbHandle *db, uint32_t offset)
+{
+    if (DbOdd *odd = db->odd_count ? FindOdd(db, offset) : nullptr)
+        odd->stale = 0;
+}
+
 uint32_t DbRecordCount(DbHandle *db) { return db ? db->count : 0; }
 
 int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
@@ -238,7 +283,7 @@ int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
     *header = {};
     header->signature = DB_RECORD_SIGNATURE;
     header->gid = entry->gid;
-    header->length = entry->length;
+    header->length = EntryLength(db, entry);
     header->flags = entry->flags;
     header->own_offset = entry->own_offset;
     return 1;

@@ -97,7 +97,7 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor)
     for (uint32_t i = db->count; i-- > 0;) {
         DbEntry entry = *Entry(db, i);
         db->visiting = i + 1;
-        if (!visitor(db, entry.gid, entry.length))
+        if (!visitor(db, entry.gid, EntryLength(db, &entry)))
             break;
     }
     db->walking = 0;
