@@ -25,12 +25,35 @@ static uint32_t Probe(DbHandle *db, const uint32_t *slots, uint32_t bits, uint32
     return s;
 }
 
+static uint32_t *NewSlotTable(uint32_t bits);
+static void PutSlot(uint32_t *slots, uint32_t bits, uint32_t gid, uint32_t e);
+
+// The slots of every entry, made again at their size after a walk let them
+// go (DropSlotsForWalk).
+static void EnsureSlots(DbHandle *db)
+{
+    if (db->slots || !db->slot_count)
+        return;
+    db->slots = NewSlotTable(db->slot_bits);
+    for (uint32_t i = 0; i < db->count; i++)
+        PutSlot(db->slots, db->slot_bits, Entry(db, i)->gid, i + 1);
+}
+
 // The entry number + 1 of a GID, or 0.
 uint32_t FindEntryNumber(DbHandle *db, uint32_t gid)
 {
     if (!db || !db->slot_count)
         return 0;
+    EnsureSlots(db);
     return db->slots[Probe(db, db->slots, db->slot_bits, gid)] & SLOT_NUMBER;
+}
+
+void DropSlotsForWalk(DbHandle *db)
+{
+    if (db->slots && !db->journal) {
+        FreeBlock(db->slots);
+        db->slots = nullptr;
+    }
 }
 
 // Puts entry number + 1 `e` of a GID the table does not hold.
@@ -86,6 +109,7 @@ static uint32_t *NewSlotTable(uint32_t bits)
 static void GrowIndex(DbHandle *db)
 {
     GrowEntries(db);
+    EnsureSlots(db);
     // At most three quarters of the slots are taken.
     if ((uint64_t)(db->count + 1) * 4 > (uint64_t)db->slot_count * 3) {
         uint32_t bits = db->slot_bits ? db->slot_bits + 1 : 9;

@@ -93,6 +93,7 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor)
         return 0;
     // Newest GID first. The visitor may write through the same handle and
     // add entries; those are not visited.
+    DropSlotsForWalk(db);
     db->walking = 1;
     for (uint32_t i = db->count; i-- > 0;) {
         DbEntry entry = *Entry(db, i);

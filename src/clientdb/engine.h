@@ -291,6 +291,11 @@ uint32_t ReadSome(HANDLE file, void *buffer, uint32_t count);
 // The scan of a file counts its GIDs by the top 8 bits of their hash.
 const uint32_t INDEX_GROUPS = 256;
 uint32_t FindEntryNumber(DbHandle *db, uint32_t gid);
+// A walk of a database that was never changed through its handle looks
+// nothing up: the slots go for its time, and the first lookup after (or
+// during) it makes them again. A million-record merge source holds 8 MB
+// less while the merge needs the most.
+void DropSlotsForWalk(DbHandle *db);
 DbEntry *FindEntry(DbHandle *db, uint32_t gid);
 void IndexAdd(DbHandle *db, const DbEntry *entry);
 void AppendEntry(DbHandle *db, const DbEntry *entry, uint32_t *group_size);
