@@ -77,6 +77,13 @@ const uint32_t PATCH_SPAN = 256 * 1024;
 // for a walk, up to this many bytes; records closer together than
 // STASH_GAP are read in one piece of at most STASH_SPAN bytes.
 const uint32_t STASH_MAX = 16 * 1024 * 1024;
+// The stash is kept in blocks of STASH_CHUNK bytes, in entry order, so that
+// a walk (which goes down the entries) gives each block back once it has
+// taken the last record from it.
+const uint32_t STASH_CHUNK_BITS = 18;
+const uint32_t STASH_CHUNK = 1u << STASH_CHUNK_BITS;
+// A block is left when the next record (at most 65535 bytes) does not fit.
+const int STASH_CHUNKS = (int)(STASH_MAX / (STASH_CHUNK - 65536)) + 2;
 const uint32_t STASH_GAP = 16 * 1024;
 const uint32_t STASH_SPAN = 256 * 1024;
 const uint32_t NOT_STASHED = 0xFFFFFFFFu;
@@ -169,8 +176,9 @@ struct DbHandle {
     uint32_t repeat_count;
     uint32_t repeat_capacity;
     int stash_state;                 // STASH_NONE, STASH_LOADED, STASH_OFF
-    uint8_t *stash;
-    uint32_t *stash_at;              // per repeats[i], offset in stash
+    uint8_t *stash[STASH_CHUNKS];    // null once given back
+    int stash_chunk_count;
+    uint32_t *stash_at;              // per repeats[i]: block << STASH_CHUNK_BITS | offset
     uint32_t stash_hint;             // the repeats[] index found last
     uint8_t *repeat_bits;            // one bit per entry number
 
