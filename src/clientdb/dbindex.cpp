@@ -279,9 +279,9 @@ static DbOdd *FindOdd(const DbHandle *db, uint32_t offset)
     return low < db->odd_count && db->odd[low].offset == offset ? &db->odd[low] : nullptr;
 }
 
-uint32_t EntryLength(const DbHandle *db, const DbEntry *entry)
+uint32_t OddLength(const DbHandle *db, const DbEntry *entry)
 {
-    const DbOdd *odd = db->odd_count ? FindOdd(db, entry->own_offset) : nullptr;
+    const DbOdd *odd = FindOdd(db, entry->own_offset);
     return odd ? odd->length : entry->length;
 }
 

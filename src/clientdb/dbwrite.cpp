@@ -209,17 +209,18 @@ void FreePatches(DbHandle *db)
 }
 
 // Calls piece(start, stop, i, j) for each piece of the sorted changes
-// p[0..count): changes i..j-1, less than PATCH_GAP apart, spanning at most
-// PATCH_SPAN bytes from start to stop. 0 as soon as a call fails.
+// p[0..count) of sizes size[0..count): changes i..j-1, less than PATCH_GAP
+// apart, spanning at most PATCH_SPAN bytes from start to stop. 0 as soon as
+// a call fails.
 template <class Piece>
-static int ForEachPiece(const DbHandle *db, const DbPatch *p, uint32_t count, Piece piece)
+static int ForEachPiece(const DbPatch *p, const uint32_t *size, uint32_t count, Piece piece)
 {
     for (uint32_t i = 0; i < count;) {
         uint32_t start = p[i].offset;
-        uint32_t stop = start + PatchSize(db, &p[i]);
+        uint32_t stop = start + size[i];
         uint32_t j = i + 1;
         while (j < count && p[j].offset <= stop + PATCH_GAP) {
-            uint32_t end = std::max(p[j].offset + PatchSize(db, &p[j]), stop);
+            uint32_t end = std::max(p[j].offset + size[j], stop);
             if (end - start > PATCH_SPAN)
                 break;
             stop = end;
@@ -239,35 +240,44 @@ static int ForEachPiece(const DbHandle *db, const DbPatch *p, uint32_t count, Pi
 // and it is written back. 0 when a write failed (or one had failed
 // before): the changes are dropped then, and the close undoes the rest.
 // Either way their memory is given back.
+//
+// Each piece is read twice, once for the journal and once to be changed:
+// keeping the pieces between the two (most of the file) would take its
+// size in memory, and changing them in rounds would flush the journal once
+// a round instead of once.
 int WritePendingPatches(DbHandle *db)
 {
     if (!db->patch_count) {
-        FreePatches(db);
+        if (db->patches)
+            FreePatches(db);
         return !db->failed;
     }
     if (db->failed) {
         FreePatches(db);
         return 0;
     }
-    // Changes to the same bytes keep their order: the later one wins.
+    // Changes to the same bytes keep their order: the later one wins. The
+    // sort's other list then holds the sizes, decoded once.
     uint32_t count = db->patch_count;
     DbPatch *spare = (DbPatch *)AllocBlock(count * sizeof *spare);
     const DbPatch *p = SortByOffset(db->patches, spare, count);
+    uint32_t *size = (uint32_t *)(p == spare ? db->patches : spare);
+    for (uint32_t k = 0; k < count; k++)
+        size[k] = PatchSize(db, &p[k]);
     uint8_t *piece = (uint8_t *)AllocBlock(PATCH_SPAN);
     uint32_t original = JournalOriginalLength(db->journal);
-    int ok = ForEachPiece(db, p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
+    int ok = ForEachPiece(p, size, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
         if (start >= original)
             return 1;  // bytes appended since the journal began: no saving
         if (ReadAt(db, start, piece, stop - start) != stop - start)
             return 0;
         for (uint32_t k = i; k < j; k++)
-            if (!JournalSave(db->journal, p[k].offset, piece + (p[k].offset - start),
-                             PatchSize(db, &p[k])))
+            if (!JournalSave(db->journal, p[k].offset, piece + (p[k].offset - start), size[k]))
                 return 0;
         return 1;
     });
     ok = ok && JournalSync(db->journal);
-    ok = ok && ForEachPiece(db, p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
+    ok = ok && ForEachPiece(p, size, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
         if (j - i > 1 && ReadAt(db, start, piece, stop - start) != stop - start)
             return 0;
         for (uint32_t k = i; k < j; k++)

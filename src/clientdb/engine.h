@@ -213,6 +213,14 @@ struct DbHandle {
 
 enum { STASH_NONE = 0, STASH_LOADED = 1, STASH_OFF = 2 };
 
+// The entry's whole stored length (a lookup only when the file had odd
+// headers).
+uint32_t OddLength(const DbHandle *db, const DbEntry *entry);
+inline uint32_t EntryLength(const DbHandle *db, const DbEntry *entry)
+{
+    return db->odd_count ? OddLength(db, entry) : entry->length;
+}
+
 inline int HeaderSize(int form)
 {
     return form == DB_FORM_OLD ? DB_RECORD_HEADER_OLD : DB_RECORD_HEADER_CURRENT;
@@ -309,9 +317,7 @@ void IndexAdd(DbHandle *db, const DbEntry *entry);
 void AppendEntry(DbHandle *db, const DbEntry *entry, uint32_t *group_size);
 // A scanned record's header is odd: its whole length, a stale own offset.
 void AddOdd(DbHandle *db, uint32_t offset, uint32_t length, int stale);
-// The entry's whole stored length, and whether the own-offset field of its
-// header says another place.
-uint32_t EntryLength(const DbHandle *db, const DbEntry *entry);
+// Whether the own-offset field of the entry's header says another place.
 int EntryStale(const DbHandle *db, const DbEntry *entry);
 // The header at `offset` was rewritten whole: its own offset is right now.
 void OffsetMended(DbHandle *db, uint32_t offset);
