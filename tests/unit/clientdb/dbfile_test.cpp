@@ -548,9 +548,9 @@ TEST(DbWriteRecords, EveryChangeReachesTheFileWhereverItLies)
     }
 }
 
-// More changes than a database holds back at once, by their number (tens
-// of thousands of deletion marks in a small file) and by their bytes
-// (large records rewritten in place): every one reaches the file.
+// More changes than a database holds back at once, by their number (half
+// a million deletion marks) and by their bytes (large records rewritten in
+// place): every one reaches the file.
 TEST(DbWriteRecords, ChangesBeyondWhatIsHeldBackAllReachTheFile)
 {
     struct Case {
@@ -559,7 +559,9 @@ TEST(DbWriteRecords, ChangesBeyondWhatIsHeldBackAllReachTheFile)
         uint32_t length;
         bool in_place;
     };
-    for (const Case &c : {Case{"marks", 20000, 1, false}, Case{"rewrites", 12, 30000, true}}) {
+    // More marks than the list holds (512K), more rewritten bytes than the
+    // blocks hold (32 MB).
+    for (const Case &c : {Case{"marks", 530000, 1, false}, Case{"rewrites", 600, 60000, true}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = dir / "MAIN.IDX";
@@ -580,8 +582,7 @@ TEST(DbWriteRecords, ChangesBeyondWhatIsHeldBackAllReachTheFile)
         {
             Db db(path);
             ASSERT_EQ(db.result, 0);
-            // In batches, as a merge writes: a file that has not yet grown
-            // by all the new copies holds back fewer changes.
+            // In batches, as a merge writes.
             for (uint32_t i = 0; i < c.n; i += 1000) {
                 uint32_t count = std::min<uint32_t>(1000, c.n - i);
                 EXPECT_EQ(DbWriteRecords(db.handle, &items[i], count), 1);
