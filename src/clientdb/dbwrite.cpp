@@ -208,19 +208,25 @@ void FreePatches(DbHandle *db)
     db->patch_chunk_used = 0;
 }
 
+// A held-back change with its size, as a flush sorts them.
+struct SizedPatch {
+    uint32_t offset;
+    uint32_t at;
+    uint32_t size;
+};
+
 // Calls piece(start, stop, i, j) for each piece of the sorted changes
-// p[0..count) of sizes size[0..count): changes i..j-1, less than PATCH_GAP
-// apart, spanning at most PATCH_SPAN bytes from start to stop. 0 as soon as
-// a call fails.
+// p[0..count): changes i..j-1, less than PATCH_GAP apart, spanning at most
+// PATCH_SPAN bytes from start to stop. 0 as soon as a call fails.
 template <class Piece>
-static int ForEachPiece(const DbPatch *p, const uint32_t *size, uint32_t count, Piece piece)
+static int ForEachPiece(const SizedPatch *p, uint32_t count, Piece piece)
 {
     for (uint32_t i = 0; i < count;) {
         uint32_t start = p[i].offset;
-        uint32_t stop = start + size[i];
+        uint32_t stop = start + p[i].size;
         uint32_t j = i + 1;
         while (j < count && p[j].offset <= stop + PATCH_GAP) {
-            uint32_t end = std::max(p[j].offset + size[j], stop);
+            uint32_t end = std::max(p[j].offset + p[j].size, stop);
             if (end - start > PATCH_SPAN)
                 break;
             stop = end;
@@ -256,36 +262,44 @@ int WritePendingPatches(DbHandle *db)
         FreePatches(db);
         return 0;
     }
-    // Changes to the same bytes keep their order: the later one wins. The
-    // sort's other list then holds the sizes, decoded once.
+    // Each change's size is decoded in the order the changes were made,
+    // which is the order of their contents in the blocks; in file order
+    // every one would be a fresh memory access.
     uint32_t count = db->patch_count;
-    DbPatch *spare = (DbPatch *)AllocBlock(count * sizeof *spare);
-    const DbPatch *p = SortByOffset(db->patches, spare, count);
-    uint32_t *size = (uint32_t *)(p == spare ? db->patches : spare);
+    SizedPatch *sized = (SizedPatch *)AllocBlock(count * sizeof *sized);
     for (uint32_t k = 0; k < count; k++)
-        size[k] = PatchSize(db, &p[k]);
+        sized[k] = {db->patches[k].offset, db->patches[k].at, PatchSize(db, &db->patches[k])};
+    FreeBlock(db->patches);
+    db->patches = nullptr;
+    db->patch_capacity = 0;
+    // Changes to the same bytes keep their order: the later one wins.
+    SizedPatch *spare = (SizedPatch *)AllocBlock(count * sizeof *spare);
+    const SizedPatch *p = SortByOffset(sized, spare, count);
     uint8_t *piece = (uint8_t *)AllocBlock(PATCH_SPAN);
     uint32_t original = JournalOriginalLength(db->journal);
-    int ok = ForEachPiece(p, size, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
+    int ok = ForEachPiece(p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
         if (start >= original)
             return 1;  // bytes appended since the journal began: no saving
         if (ReadAt(db, start, piece, stop - start) != stop - start)
             return 0;
         for (uint32_t k = i; k < j; k++)
-            if (!JournalSave(db->journal, p[k].offset, piece + (p[k].offset - start), size[k]))
+            if (!JournalSave(db->journal, p[k].offset, piece + (p[k].offset - start), p[k].size))
                 return 0;
         return 1;
     });
     ok = ok && JournalSync(db->journal);
-    ok = ok && ForEachPiece(p, size, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
+    ok = ok && ForEachPiece(p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
         if (j - i > 1 && ReadAt(db, start, piece, stop - start) != stop - start)
             return 0;
-        for (uint32_t k = i; k < j; k++)
-            PutPatch(db, &p[k], piece + (p[k].offset - start));
+        for (uint32_t k = i; k < j; k++) {
+            DbPatch change = {p[k].offset, p[k].at};
+            PutPatch(db, &change, piece + (p[k].offset - start));
+        }
         return WriteAt(db, start, piece, stop - start);
     });
     FreeBlock(piece);
     FreeBlock(spare);
+    FreeBlock(sized);
     FreePatches(db);
     if (!ok)
         db->failed = 1;
