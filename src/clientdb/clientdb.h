@@ -149,8 +149,11 @@ int DbInTransaction();
 // Applies a journal left beside a database file (as DbOpen does, without
 // building an index). 1 when the file is as its last commit left it.
 int DbRecover(const char *db_path);
-// The journal of a database file: its full path and ".jnl" ("MAIN.IDX" ->
-// "C:\ZOV\IDB\MAIN.IDX.jnl") into `out` (260 bytes); 0 when too long.
+// The journal of a database file: its full path with the last dot of the
+// name turned into '~' ("MAIN.IDX" -> "C:\ZOV\IDB\MAIN~IDX"; a name without
+// a dot has its last character turned) into `out` (260 bytes). Never longer
+// than the database's full path. 0 when the name already ends in that '~'
+// (such a file is never changed) or the path cannot be made full.
 int DbJournalPath(char *out, const char *db_path);
 // A journal left beside a database, for the support tool: 0 none; 1 one
 // that restores the file to *original_length bytes and puts back

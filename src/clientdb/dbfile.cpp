@@ -27,14 +27,11 @@ static void FreeHandle(DbHandle *db)
         FreeBlock(db->chunks[k]);
     if (db->slots)
         FreeBlock(db->slots);
+    if (db->odd)
+        FreeBlock(db->odd);
     if (db->window)
         FreeBlock(db->window);
-    if (db->patches)
-        FreeBlock(db->patches);
-    if (db->patch_spare)
-        FreeBlock(db->patch_spare);
-    if (db->patch_data)
-        FreeBlock(db->patch_data);
+    FreePatches(db);
     FreeStash(db);
     FreeBlock(db);
 }

@@ -25,12 +25,35 @@ static uint32_t Probe(DbHandle *db, const uint32_t *slots, uint32_t bits, uint32
     return s;
 }
 
+static uint32_t *NewSlotTable(uint32_t bits);
+static void PutSlot(uint32_t *slots, uint32_t bits, uint32_t gid, uint32_t e);
+
+// The slots of every entry, made again at their size after a walk let them
+// go (DropSlotsForWalk).
+static void EnsureSlots(DbHandle *db)
+{
+    if (db->slots || !db->slot_count)
+        return;
+    db->slots = NewSlotTable(db->slot_bits);
+    for (uint32_t i = 0; i < db->count; i++)
+        PutSlot(db->slots, db->slot_bits, Entry(db, i)->gid, i + 1);
+}
+
 // The entry number + 1 of a GID, or 0.
 uint32_t FindEntryNumber(DbHandle *db, uint32_t gid)
 {
     if (!db || !db->slot_count)
         return 0;
+    EnsureSlots(db);
     return db->slots[Probe(db, db->slots, db->slot_bits, gid)] & SLOT_NUMBER;
+}
+
+void DropSlotsForWalk(DbHandle *db)
+{
+    if (db->slots && !db->journal) {
+        FreeBlock(db->slots);
+        db->slots = nullptr;
+    }
 }
 
 // Puts entry number + 1 `e` of a GID the table does not hold.
@@ -86,6 +109,7 @@ static uint32_t *NewSlotTable(uint32_t bits)
 static void GrowIndex(DbHandle *db)
 {
     GrowEntries(db);
+    EnsureSlots(db);
     // At most three quarters of the slots are taken.
     if ((uint64_t)(db->count + 1) * 4 > (uint64_t)db->slot_count * 3) {
         uint32_t bits = db->slot_bits ? db->slot_bits + 1 : 9;
@@ -228,6 +252,51 @@ void IndexScanned(DbHandle *db, const uint32_t *group_size)
     FreeBlock(again);
 }
 
+void AddOdd(DbHandle *db, uint32_t offset, uint32_t length, int stale)
+{
+    if (db->odd_count == db->odd_capacity) {
+        uint32_t capacity = db->odd_capacity ? db->odd_capacity * 2 : 64;
+        db->odd = (DbOdd *)GrowBlock(db->odd, db->odd_count * sizeof *db->odd,
+                                     capacity * sizeof *db->odd);
+        db->odd_capacity = capacity;
+    }
+    db->odd[db->odd_count++] = {offset, length, (uint32_t)stale};
+}
+
+// The odd record at the entry's place, or null. The scan added them in
+// file order; the engine's own headers are never odd, and its appends lie
+// after every scanned record.
+static DbOdd *FindOdd(const DbHandle *db, uint32_t offset)
+{
+    uint32_t low = 0, high = db->odd_count;
+    while (low < high) {
+        uint32_t mid = low + (high - low) / 2;
+        if (db->odd[mid].offset < offset)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < db->odd_count && db->odd[low].offset == offset ? &db->odd[low] : nullptr;
+}
+
+uint32_t OddLength(const DbHandle *db, const DbEntry *entry)
+{
+    const DbOdd *odd = FindOdd(db, entry->own_offset);
+    return odd ? odd->length : entry->length;
+}
+
+int EntryStale(const DbHandle *db, const DbEntry *entry)
+{
+    const DbOdd *odd = db->odd_count ? FindOdd(db, entry->own_offset) : nullptr;
+    return odd && odd->stale;
+}
+
+void OffsetMended(DbHandle *db, uint32_t offset)
+{
+    if (DbOdd *odd = db->odd_count ? FindOdd(db, offset) : nullptr)
+        odd->stale = 0;
+}
+
 uint32_t DbRecordCount(DbHandle *db) { return db ? db->count : 0; }
 
 int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
@@ -238,7 +307,7 @@ int DbLookupHeader(DbHandle *db, uint32_t gid, DbRecordHeader *header)
     *header = {};
     header->signature = DB_RECORD_SIGNATURE;
     header->gid = entry->gid;
-    header->length = entry->length;
+    header->length = EntryLength(db, entry);
     header->flags = entry->flags;
     header->own_offset = entry->own_offset;
     return 1;

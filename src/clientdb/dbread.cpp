@@ -73,14 +73,15 @@ void FreeStash(DbHandle *db)
 {
     if (db->repeats)
         FreeBlock(db->repeats);
-    if (db->stash)
-        FreeBlock(db->stash);
+    for (int k = 0; k < db->stash_chunk_count; k++)
+        if (db->stash[k])
+            FreeBlock(db->stash[k]);
+    db->stash_chunk_count = 0;
     if (db->stash_at)
         FreeBlock(db->stash_at);
     if (db->repeat_bits)
         FreeBlock(db->repeat_bits);
     db->repeats = nullptr;
-    db->stash = nullptr;
     db->stash_at = nullptr;
     db->repeat_bits = nullptr;
     db->repeat_count = 0;
@@ -93,16 +94,22 @@ int DbForEachRecord(DbHandle *db, DbVisitor visitor)
         return 0;
     // Newest GID first. The visitor may write through the same handle and
     // add entries; those are not visited.
+    DropSlotsForWalk(db);
     db->walking = 1;
     for (uint32_t i = db->count; i-- > 0;) {
         DbEntry entry = *Entry(db, i);
         db->visiting = i + 1;
-        if (!visitor(db, entry.gid, entry.length))
+        if (!visitor(db, entry.gid, EntryLength(db, &entry)))
             break;
     }
     db->walking = 0;
     db->visiting = 0;
     return 1;
+}
+
+static uint8_t *StashAt(DbHandle *db, uint32_t at)
+{
+    return db->stash[at >> STASH_CHUNK_BITS] + (at & (STASH_CHUNK - 1));
 }
 
 // Reads the data of the repeated entries into the stash: in file order,
@@ -133,7 +140,6 @@ static void LoadStash(DbHandle *db)
     }
     db->repeat_count = count;
     db->stash_hint = 0;
-    db->stash = (uint8_t *)AllocBlock((size_t)total + 1);
     db->stash_at = (uint32_t *)AllocBlock(count * sizeof *db->stash_at);
     // The records in file order, read in pieces.
     struct Placed {
@@ -144,11 +150,17 @@ static void LoadStash(DbHandle *db)
     Placed *spare = (Placed *)AllocBlock(count * sizeof *spare);
     uint8_t *piece = (uint8_t *)AllocBlock(STASH_SPAN);
     uint32_t hs = (uint32_t)HeaderSize(db->form);
-    uint32_t at = 0;
+    // Each record in one block, the blocks filled in entry order.
+    uint32_t used = STASH_CHUNK;
     for (uint32_t i = 0; i < count; i++) {
         placed[i] = {Entry(db, r[i])->own_offset, i};
-        db->stash_at[i] = at;
-        at += (uint16_t)Entry(db, r[i])->length;
+        uint16_t n = Entry(db, r[i])->length;
+        if (!db->stash_chunk_count || STASH_CHUNK - used < n) {
+            db->stash[db->stash_chunk_count++] = (uint8_t *)AllocBlock(STASH_CHUNK);
+            used = 0;
+        }
+        db->stash_at[i] = ((uint32_t)(db->stash_chunk_count - 1) << STASH_CHUNK_BITS) | used;
+        used += n;
     }
     const Placed *order = SortByOffset(placed, spare, count);
     auto data_start = [&](uint32_t k) { return (uint64_t)order[k].offset + hs; };
@@ -173,7 +185,7 @@ static void LoadStash(DbHandle *db)
             uint64_t from = data_start(k) - start;
             uint16_t n = (uint16_t)Entry(db, r[i])->length;
             if (from + n <= got)
-                CopyBytes(db->stash + db->stash_at[i], piece + from, n);
+                CopyBytes(StashAt(db, db->stash_at[i]), piece + from, n);
             else
                 db->stash_at[i] = NOT_STASHED;
         }
@@ -207,8 +219,18 @@ static int ReadStashed(DbHandle *db, uint32_t e, uint8_t *out, uint16_t n)
     }
     if (i >= db->repeat_count || r[i] != e || db->stash_at[i] == NOT_STASHED)
         return 0;
+    uint32_t at = db->stash_at[i];
+    int chunk = (int)(at >> STASH_CHUNK_BITS);
+    if (!db->stash[chunk])
+        return 0;  // given back by an earlier walk
     db->stash_hint = i;
-    CopyBytes(out, db->stash + db->stash_at[i], n);
+    CopyBytes(out, StashAt(db, at), n);
+    // The walk goes down the entries: the blocks after this record's hold
+    // records it has passed.
+    for (int k = chunk + 1; k < db->stash_chunk_count && db->stash[k]; k++) {
+        FreeBlock(db->stash[k]);
+        db->stash[k] = nullptr;
+    }
     return 1;
 }
 

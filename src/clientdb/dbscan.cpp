@@ -108,9 +108,10 @@ int BuildIndex(DbHandle *db, uint32_t pos, int resync)
             }
         }
         if (!(header.flags & DB_FLAG_DELETED)) {
-            DbEntry entry = {header.gid, header.length, pos, header.flags,
-                             (uint8_t)(header.own_offset != pos)};
+            DbEntry entry = {header.gid, pos, (uint16_t)header.length, header.flags};
             AppendEntry(db, &entry, group_size);
+            if (header.length > 0xFFFF || header.own_offset != pos)
+                AddOdd(db, pos, header.length, header.own_offset != pos);
         }
         uint64_t next = (uint64_t)pos + size + header.length;
         if (!ScanMove(&scan, scan.pos + header.length)) {

@@ -157,11 +157,69 @@ static uint32_t EncodeRecord(DbHandle *db, const DbRecordHeader *header, const v
     return size;
 }
 
+// A held-back change's contents in the patch blocks: a deletion mark is
+// PATCH_BYTES, its size (1 byte) and the bytes; a record rewritten in place
+// is PATCH_RECORD, its GID (4), flags (2) and length (2) and the data: its
+// header is made again when it is written (the own offset is where the
+// change goes, the reserved words are 0), which holds a quarter of a
+// million rewrites in 5 MB less.
+enum { PATCH_BYTES = 0, PATCH_RECORD = 1 };
+const uint32_t PATCH_RECORD_HEAD = 9;
+
+static const uint8_t *PatchContents(const DbHandle *db, uint32_t at)
+{
+    return db->patch_chunks[at >> PATCH_CHUNK_BITS] + (at & (PATCH_CHUNK - 1));
+}
+
+// The bytes the change puts into the file.
+static uint32_t PatchSize(const DbHandle *db, const DbPatch *p)
+{
+    const uint8_t *d = PatchContents(db, p->at);
+    return d[0] == PATCH_BYTES ? d[1] : (uint32_t)HeaderSize(db->form) + Le16(d + 7);
+}
+
+// The change's bytes into `to` (PatchSize of them).
+static void PutPatch(DbHandle *db, const DbPatch *p, uint8_t *to)
+{
+    const uint8_t *d = PatchContents(db, p->at);
+    if (d[0] == PATCH_BYTES) {
+        CopyBytes(to, d + 2, d[1]);
+        return;
+    }
+    DbRecordHeader header = {};
+    header.signature = DB_RECORD_SIGNATURE;
+    header.gid = Le32(d + 1);
+    header.flags = Le16(d + 5);
+    header.length = Le16(d + 7);
+    header.own_offset = p->offset;
+    EncodeRecord(db, &header, d + PATCH_RECORD_HEAD, (uint16_t)header.length, to);
+}
+
+void FreePatches(DbHandle *db)
+{
+    if (db->patches)
+        FreeBlock(db->patches);
+    for (int k = 0; k < db->patch_chunk_count; k++)
+        FreeBlock(db->patch_chunks[k]);
+    db->patches = nullptr;
+    db->patch_count = 0;
+    db->patch_capacity = 0;
+    db->patch_chunk_count = 0;
+    db->patch_chunk_used = 0;
+}
+
+// A held-back change with its size, as a flush sorts them.
+struct SizedPatch {
+    uint32_t offset;
+    uint32_t at;
+    uint32_t size;
+};
+
 // Calls piece(start, stop, i, j) for each piece of the sorted changes
 // p[0..count): changes i..j-1, less than PATCH_GAP apart, spanning at most
 // PATCH_SPAN bytes from start to stop. 0 as soon as a call fails.
 template <class Piece>
-static int ForEachPiece(const DbPatch *p, uint32_t count, Piece piece)
+static int ForEachPiece(const SizedPatch *p, uint32_t count, Piece piece)
 {
     for (uint32_t i = 0; i < count;) {
         uint32_t start = p[i].offset;
@@ -187,17 +245,36 @@ static int ForEachPiece(const DbPatch *p, uint32_t count, Piece piece)
 // piece is read, the changes are made in it in the order they were made,
 // and it is written back. 0 when a write failed (or one had failed
 // before): the changes are dropped then, and the close undoes the rest.
+// Either way their memory is given back.
+//
+// Each piece is read twice, once for the journal and once to be changed:
+// keeping the pieces between the two (most of the file) would take its
+// size in memory, and changing them in rounds would flush the journal once
+// a round instead of once.
 int WritePendingPatches(DbHandle *db)
 {
-    if (!db->patch_count)
+    if (!db->patch_count) {
+        if (db->patches)
+            FreePatches(db);
         return !db->failed;
-    uint32_t count = db->patch_count;
-    db->patch_count = 0;
-    db->patch_bytes = 0;
-    if (db->failed)
+    }
+    if (db->failed) {
+        FreePatches(db);
         return 0;
+    }
+    // Each change's size is decoded in the order the changes were made,
+    // which is the order of their contents in the blocks; in file order
+    // every one would be a fresh memory access.
+    uint32_t count = db->patch_count;
+    SizedPatch *sized = (SizedPatch *)AllocBlock(count * sizeof *sized);
+    for (uint32_t k = 0; k < count; k++)
+        sized[k] = {db->patches[k].offset, db->patches[k].at, PatchSize(db, &db->patches[k])};
+    FreeBlock(db->patches);
+    db->patches = nullptr;
+    db->patch_capacity = 0;
     // Changes to the same bytes keep their order: the later one wins.
-    const DbPatch *p = SortByOffset(db->patches, db->patch_spare, count);
+    SizedPatch *spare = (SizedPatch *)AllocBlock(count * sizeof *spare);
+    const SizedPatch *p = SortByOffset(sized, spare, count);
     uint8_t *piece = (uint8_t *)AllocBlock(PATCH_SPAN);
     uint32_t original = JournalOriginalLength(db->journal);
     int ok = ForEachPiece(p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
@@ -212,53 +289,78 @@ int WritePendingPatches(DbHandle *db)
     });
     ok = ok && JournalSync(db->journal);
     ok = ok && ForEachPiece(p, count, [&](uint32_t start, uint32_t stop, uint32_t i, uint32_t j) {
-        if (j - i == 1)
-            return WriteAt(db, start, db->patch_data + p[i].at, p[i].size);
-        if (ReadAt(db, start, piece, stop - start) != stop - start)
+        if (j - i > 1 && ReadAt(db, start, piece, stop - start) != stop - start)
             return 0;
-        for (uint32_t k = i; k < j; k++)
-            CopyBytes(piece + (p[k].offset - start), db->patch_data + p[k].at, p[k].size);
+        for (uint32_t k = i; k < j; k++) {
+            DbPatch change = {p[k].offset, p[k].at};
+            PutPatch(db, &change, piece + (p[k].offset - start));
+        }
         return WriteAt(db, start, piece, stop - start);
     });
     FreeBlock(piece);
+    FreeBlock(spare);
+    FreeBlock(sized);
+    FreePatches(db);
     if (!ok)
         db->failed = 1;
     return ok;
 }
 
-// The blocks for held-back changes, made at the first change. Grown step by
-// step they were copied over and over, so they are made whole, sized by the
-// file: a change to every record of it fits (a record takes 22 bytes or
-// more; a rewrite in place takes about its own size, and not every record
-// is rewritten) without a small database taking the memory of a large one,
-// which the target system commits when allocated.
-static void AllocPatches(DbHandle *db)
+// Room for one more change whose contents take `need` bytes in the patch
+// blocks; the held-back ones are written first when the list or the blocks
+// are full. The list doubles from PATCHES_MIN as changes come, the blocks
+// are taken one at a time: memory follows what is held back, where blocks
+// sized by the file would take a large file's worth for a few changes
+// (Windows 95 commits memory when it is allocated, against the swap file
+// on the disk the update is filling).
+static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t need)
 {
-    DWORD high = 0;
-    DWORD size = GetFileSize(db->file, &high);
-    uint64_t bytes = high || size == INVALID_FILE_SIZE ? (uint64_t)NO_LIMIT : size;
-    db->patch_capacity = (uint32_t)std::clamp<uint64_t>(bytes / 32, PATCHES_MIN, PATCHES_MAX);
-    db->patch_data_size = (uint32_t)std::clamp<uint64_t>(bytes / 2, PATCH_DATA_MIN, PATCH_DATA_MAX);
-    db->patches = (DbPatch *)AllocBlock(db->patch_capacity * sizeof *db->patches);
-    db->patch_spare = (DbPatch *)AllocBlock(db->patch_capacity * sizeof *db->patch_spare);
-    db->patch_data = (uint8_t *)AllocBlock(db->patch_data_size);
+    int new_chunk = !db->patch_chunk_count || db->patch_chunk_used + need > PATCH_CHUNK;
+    if (db->patch_count == PATCHES_MAX || (new_chunk && db->patch_chunk_count == PATCH_CHUNKS)) {
+        WritePendingPatches(db);
+        new_chunk = 1;
+    }
+    if (db->patch_count == db->patch_capacity) {
+        uint32_t capacity = db->patch_capacity ? db->patch_capacity * 2 : PATCHES_MIN;
+        DbPatch *grown = (DbPatch *)AllocBlock(capacity * sizeof *grown);
+        if (db->patches) {
+            CopyBytes(grown, db->patches, db->patch_count * sizeof *grown);
+            FreeBlock(db->patches);
+        }
+        db->patches = grown;
+        db->patch_capacity = capacity;
+    }
+    if (new_chunk) {
+        db->patch_chunks[db->patch_chunk_count++] = (uint8_t *)AllocBlock(PATCH_CHUNK);
+        db->patch_chunk_used = 0;
+    }
+    uint32_t at = ((uint32_t)(db->patch_chunk_count - 1) << PATCH_CHUNK_BITS) | db->patch_chunk_used;
+    db->patches[db->patch_count++] = {offset, at};
+    db->patch_chunk_used += need;
+    return db->patch_chunks[db->patch_chunk_count - 1] + (at & (PATCH_CHUNK - 1));
 }
 
-// Room for one more change of `size` bytes (at most PATCH_DATA_MIN): the
-// held-back ones are written first when the list or its data is full.
-static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t size)
+// A few bytes of a header to be changed.
+static uint8_t *AddBytesPatch(DbHandle *db, uint32_t offset, uint8_t size)
 {
-    if (!db->patches)
-        AllocPatches(db);
-    if (db->patch_count == db->patch_capacity || db->patch_data_size - db->patch_bytes < size)
-        WritePendingPatches(db);
-    DbPatch *patch = &db->patches[db->patch_count];
-    patch->offset = offset;
-    patch->at = db->patch_bytes;
-    patch->size = size;
-    db->patch_count++;
-    db->patch_bytes += size;
-    return db->patch_data + patch->at;
+    uint8_t *d = AddPatch(db, offset, 2 + size);
+    d[0] = PATCH_BYTES;
+    d[1] = size;
+    return d + 2;
+}
+
+// A record rewritten in place at `offset` with `header` and the data.
+static void AddRecordPatch(DbHandle *db, uint32_t offset, const DbRecordHeader *header,
+                           const void *data)
+{
+    uint16_t length = (uint16_t)header->length;
+    uint8_t *d = AddPatch(db, offset, PATCH_RECORD_HEAD + length);
+    d[0] = PATCH_RECORD;
+    PutLe32(d + 1, header->gid);
+    PutLe16(d + 5, header->flags);
+    PutLe16(d + 7, length);
+    if (length)
+        CopyBytes(d + PATCH_RECORD_HEAD, data, length);
 }
 
 // Sets the deleted flag of an index entry in memory; the file gets it with
@@ -269,14 +371,14 @@ static uint8_t *AddPatch(DbHandle *db, uint32_t offset, uint32_t size)
 static void DbMarkDeleted(DbHandle *db, DbEntry *entry)
 {
     entry->flags |= DB_FLAG_DELETED;
-    PutLe16(AddPatch(db, entry->own_offset + FlagsAt(db->form), 2), entry->flags);
-    if (entry->offset_stale)
-        PutLe32(AddPatch(db, entry->own_offset + OwnOffsetAt(db->form), 4), entry->own_offset);
+    PutLe16(AddBytesPatch(db, entry->own_offset + FlagsAt(db->form), 2), entry->flags);
+    if (EntryStale(db, entry))
+        PutLe32(AddBytesPatch(db, entry->own_offset + OwnOffsetAt(db->form), 4), entry->own_offset);
 }
 
 static DbEntry EntryOf(const DbRecordHeader *header)
 {
-    return {header->gid, header->length, header->own_offset, header->flags, 0};
+    return {header->gid, header->own_offset, (uint16_t)header->length, header->flags};
 }
 
 static DbRecordHeader NewHeader(const DbWriteItem *item)
@@ -309,7 +411,7 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
     auto in_place = [&](uint32_t i) {
         // The whole stored length: a length above 65535 whose low 16 bits
         // match would leave the rest of the old data between records.
-        return number[i] && Entry(db, number[i] - 1)->length == items[i].length;
+        return number[i] && EntryLength(db, Entry(db, number[i] - 1)) == items[i].length;
     };
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -363,8 +465,8 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
             }
             DbEntry *entry = Entry(db, number[i] - 1);
             header.own_offset = entry->own_offset;
-            EncodeRecord(db, &header, item->data, item->length,
-                         AddPatch(db, header.own_offset, hs + item->length));
+            AddRecordPatch(db, header.own_offset, &header, item->data);
+            OffsetMended(db, header.own_offset);
             *entry = EntryOf(&header);
             item->result = 1;
             continue;

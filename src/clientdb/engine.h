@@ -55,17 +55,20 @@ const uint32_t READ_WINDOW = 64 * 1024;      // cached bytes of recent reads
 const uint32_t SCAN_BUFFER = 256 * 1024;     // read-ahead while an index is built
 const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
 // Changes to bytes already in the file (deletion marks, records rewritten
-// in place) held back before they are written together: at most this many,
-// holding at most PATCH_DATA_MAX bytes. Changes to a large file are spread
-// over all of it, so each time they are written most of the file is read
-// and written back: enough are held for a merge of half a million changes
-// to write them once. A smaller file gets room in proportion to its size
-// (see AllocPatches), never less than the MIN values: the largest change,
-// a whole record, always fits.
+// in place) held back before they are written together: at most
+// PATCHES_MAX of them, their contents in at most PATCH_CHUNKS blocks of
+// PATCH_CHUNK bytes. Changes to a large file are spread over all of it, so
+// each time they are written most of the file is read and written back:
+// enough are held for a merge of half a million changes to write them
+// once. The list and the blocks are taken as the changes come (see
+// AddPatch) and given back once they are written, so a small database
+// never holds a large one's memory. The largest change, a whole record,
+// fits in one block.
 const uint32_t PATCHES_MIN = 4096;
 const uint32_t PATCHES_MAX = 512 * 1024;
-const uint32_t PATCH_DATA_MIN = 128 * 1024;
-const uint32_t PATCH_DATA_MAX = 32 * 1024 * 1024;
+const uint32_t PATCH_CHUNK_BITS = 20;
+const uint32_t PATCH_CHUNK = 1u << PATCH_CHUNK_BITS;
+const int PATCH_CHUNKS = 32;
 // Changes closer together than this are written as one piece of the file,
 // read and written back with the changes made in it, up to PATCH_SPAN bytes.
 const uint32_t PATCH_GAP = 4096;
@@ -74,21 +77,41 @@ const uint32_t PATCH_SPAN = 256 * 1024;
 // for a walk, up to this many bytes; records closer together than
 // STASH_GAP are read in one piece of at most STASH_SPAN bytes.
 const uint32_t STASH_MAX = 16 * 1024 * 1024;
+// The stash is kept in blocks of STASH_CHUNK bytes, in entry order, so that
+// a walk (which goes down the entries) gives each block back once it has
+// taken the last record from it.
+const uint32_t STASH_CHUNK_BITS = 18;
+const uint32_t STASH_CHUNK = 1u << STASH_CHUNK_BITS;
+// A block is left when the next record (at most 65535 bytes) does not fit.
+const int STASH_CHUNKS = (int)(STASH_MAX / (STASH_CHUNK - 65536)) + 2;
 const uint32_t STASH_GAP = 16 * 1024;
 const uint32_t STASH_SPAN = 256 * 1024;
 const uint32_t NOT_STASHED = 0xFFFFFFFFu;
 
 }  // namespace
 
-// An index entry: what the engine needs of a live record's header. The
+// An index entry: what the engine needs of a live record's header, in 12
+// bytes (a million-record merge holds two and a half million of them). The
 // header's other fields (signature, the two reserved words) are never
-// changed by the engine and stay in the file only.
+// changed by the engine and stay in the file only. The few records whose
+// header is odd (a stored length above 65535, or an own-offset field that
+// says another place) have the rest in the handle's odd list (EntryLength,
+// EntryStale).
 struct DbEntry {
     uint32_t gid;
-    uint32_t length;
     uint32_t own_offset;             // where the header lies
+    uint16_t length;                 // the stored length's low 16 bits
     uint16_t flags;
-    uint8_t offset_stale;            // the header's own-offset field says otherwise
+};
+static_assert(sizeof(DbEntry) == 12, "an index entry takes 12 bytes");
+
+// A record with an odd header, found by the scan that built the index: its
+// place, its whole stored length, and whether its own-offset field says
+// another place (a deletion mark mends it).
+struct DbOdd {
+    uint32_t offset;
+    uint32_t length;
+    uint32_t stale;
 };
 
 // Entries live in chunks of doubling size, 256 << k entries in chunk k, so
@@ -97,12 +120,13 @@ struct DbEntry {
 const uint32_t ENTRY_CHUNK_BITS = 8;
 const int ENTRY_CHUNKS = 24;
 
-// A held-back change: `size` bytes at `offset` in the file, their new
-// contents at `at` in patch_data.
+// A held-back change at `offset` in the file; its contents at `at` in the
+// handle's patch blocks (block at >> PATCH_CHUNK_BITS), encoded as
+// dbwrite.cpp says (AddPatch): the bytes of a deletion mark, or what makes
+// a rewritten record's header and its data.
 struct DbPatch {
     uint32_t offset;                 // in the file
-    uint32_t at;                     // in patch_data
-    uint32_t size;
+    uint32_t at;                     // in the patch blocks
 };
 
 struct DbHandle {
@@ -125,6 +149,10 @@ struct DbHandle {
     uint32_t *slots;
     uint32_t slot_count;             // 2^slot_bits; at most 3/4 of it taken
     uint32_t slot_bits;
+    // The records with odd headers, in file order (see DbOdd).
+    DbOdd *odd;
+    uint32_t odd_count;
+    uint32_t odd_capacity;
 
     // ---- Reading (dbread.cpp) ----
     // A window of the file kept from the last read, so that walking records
@@ -148,8 +176,9 @@ struct DbHandle {
     uint32_t repeat_count;
     uint32_t repeat_capacity;
     int stash_state;                 // STASH_NONE, STASH_LOADED, STASH_OFF
-    uint8_t *stash;
-    uint32_t *stash_at;              // per repeats[i], offset in stash
+    uint8_t *stash[STASH_CHUNKS];    // null once given back
+    int stash_chunk_count;
+    uint32_t *stash_at;              // per repeats[i]: block << STASH_CHUNK_BITS | offset
     uint32_t stash_hint;             // the repeats[] index found last
     uint8_t *repeat_bits;            // one bit per entry number
 
@@ -166,15 +195,13 @@ struct DbHandle {
     // reader of the file takes the new copy all the same) and records
     // rewritten in place. Written in file order when many have gathered,
     // before the engine reads the file again (DbReadRecord), and at a flush,
-    // a close or a release. The blocks are allocated whole at the first
-    // change (see AllocPatches).
+    // a close or a release; the memory goes with them (see AddPatch).
     DbPatch *patches;                // patch_capacity of them
-    DbPatch *patch_spare;            // as many, for sorting
     uint32_t patch_count;
     uint32_t patch_capacity;
-    uint8_t *patch_data;             // patch_data_size bytes
-    uint32_t patch_bytes;
-    uint32_t patch_data_size;
+    uint8_t *patch_chunks[PATCH_CHUNKS];
+    int patch_chunk_count;
+    uint32_t patch_chunk_used;       // bytes taken in the last block
 
     // ---- The undo journal (journal.cpp) ----
     // From the first change on (or the one a transaction keeps for this
@@ -185,6 +212,14 @@ struct DbHandle {
 };
 
 enum { STASH_NONE = 0, STASH_LOADED = 1, STASH_OFF = 2 };
+
+// The entry's whole stored length (a lookup only when the file had odd
+// headers).
+uint32_t OddLength(const DbHandle *db, const DbEntry *entry);
+inline uint32_t EntryLength(const DbHandle *db, const DbEntry *entry)
+{
+    return db->odd_count ? OddLength(db, entry) : entry->length;
+}
 
 inline int HeaderSize(int form)
 {
@@ -272,9 +307,20 @@ uint32_t ReadSome(HANDLE file, void *buffer, uint32_t count);
 // The scan of a file counts its GIDs by the top 8 bits of their hash.
 const uint32_t INDEX_GROUPS = 256;
 uint32_t FindEntryNumber(DbHandle *db, uint32_t gid);
+// A walk of a database that was never changed through its handle looks
+// nothing up: the slots go for its time, and the first lookup after (or
+// during) it makes them again. A million-record merge source holds 8 MB
+// less while the merge needs the most.
+void DropSlotsForWalk(DbHandle *db);
 DbEntry *FindEntry(DbHandle *db, uint32_t gid);
 void IndexAdd(DbHandle *db, const DbEntry *entry);
 void AppendEntry(DbHandle *db, const DbEntry *entry, uint32_t *group_size);
+// A scanned record's header is odd: its whole length, a stale own offset.
+void AddOdd(DbHandle *db, uint32_t offset, uint32_t length, int stale);
+// Whether the own-offset field of the entry's header says another place.
+int EntryStale(const DbHandle *db, const DbEntry *entry);
+// The header at `offset` was rewritten whole: its own offset is right now.
+void OffsetMended(DbHandle *db, uint32_t offset);
 void IndexScanned(DbHandle *db, const uint32_t *group_size);
 
 // ---- dbscan.cpp ----
@@ -292,3 +338,5 @@ void FreeStash(DbHandle *db);
 // Writes the held-back changes (their old bytes to the journal first).
 // 0 once any write of the handle failed.
 int WritePendingPatches(DbHandle *db);
+// The memory of the held-back changes (none may be pending).
+void FreePatches(DbHandle *db);

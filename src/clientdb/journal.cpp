@@ -21,7 +21,6 @@
 
 namespace {
 
-const char JOURNAL_SUFFIX[] = ".jnl";
 const char JOURNAL_MAGIC[8] = {'Z', 'O', 'V', 'J', 'R', 'N', 'L', '1'};
 // Header: the magic, the file's original length, the journal's nonce, and
 // a check of those 16 bytes.
@@ -93,6 +92,22 @@ int ReadHeader(HANDLE file, uint32_t *original_length, uint32_t *nonce)
     *original_length = Le32(header + 8);
     *nonce = Le32(header + 12);
     return 1;
+}
+
+// Whether a file found at a journal's name is another program's: a journal
+// starts with its magic, or, cut short while its header was written, with
+// less than that or with zeros. Another file there is left alone, and no
+// journal is made over it.
+int IsForeign(HANDLE file)
+{
+    uint8_t head[8];
+    uint32_t got = SeekTo(file, 0) ? ReadSome(file, head, sizeof head) : 0;
+    if (got < sizeof head || memcmp(head, JOURNAL_MAGIC, 8) == 0)
+        return 0;
+    for (uint8_t b : head)
+        if (b)
+            return 1;
+    return 0;
 }
 
 // The block at `at` into `payload` (BLOCK_MAX bytes): 1 and its size when
@@ -236,10 +251,23 @@ int DbJournalPath(char *out, const char *db_path)
     out[0] = '\0';
     char full[PATH_BUF];
     DWORD n = db_path ? GetFullPathNameA(db_path, sizeof full, full, nullptr) : 0;
-    if (n == 0 || n + sizeof JOURNAL_SUFFIX > sizeof full)
+    if (n == 0 || n >= sizeof full)
         return 0;
-    memcpy(out, full, n);
-    memcpy(out + n, JOURNAL_SUFFIX, sizeof JOURNAL_SUFFIX);
+    // The database's own name with its last dot (or, without one, its last
+    // character) turned into '~': never longer than the database's path, so
+    // every database that can be opened can have its journal, and apart
+    // from the client's other files there (MAIN.IDX -> MAIN~IDX beside
+    // MAIN.ind and MERGE.DB; a valid short name).
+    char *name = (char *)FilePart(full);
+    char *mark = FindLastChar(name, '.');
+    if (!mark && *name) {
+        mark = CharPrevA(name, full + n);
+        mark[1] = '\0';  // a double-byte last character gives way to one byte
+    }
+    if (!mark || *mark == '~')
+        return 0;  // it would be the database itself: no journal
+    *mark = '~';
+    CopyText(out, PATH_BUF, full);
     return 1;
 }
 
@@ -248,7 +276,7 @@ int JournalAtOpen(const char *db_path, HANDLE db_file, DbJournal **journal)
     *journal = nullptr;
     char path[PATH_BUF];
     if (!DbJournalPath(path, db_path))
-        return 0;
+        return 1;  // a file that can have no journal has none left over
     for (DbJournal *j = kept; j; j = j->next) {
         if (lstrcmpiA(j->path, path) == 0) {
             *journal = j;
@@ -263,6 +291,10 @@ int JournalAtOpen(const char *db_path, HANDLE db_file, DbJournal **journal)
         // writing may not be ignored.
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    if (IsForeign(file)) {
+        CloseHandle(file);
+        return 1;
     }
     DbJournal *hot = (DbJournal *)AllocBlock(sizeof *hot);
     hot->file = file;
@@ -300,9 +332,10 @@ int JournalStart(DbJournal **journal, const char *db_path, HANDLE db_file)
     j->nonce = GetTickCount() ^ (GetCurrentProcessId() << 12) ^ size;
     // Others may read it (the support tool shows it) but not open it for
     // writing: another program's open of the database then knows that a
-    // transaction is running.
+    // transaction is running. A journal of this file left over was applied
+    // at the open; a file still there is another program's, never replaced.
     j->file = CreateFileA(j->path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (j->file == INVALID_HANDLE_VALUE) {
         j->file = nullptr;
         FreeJournal(j);
@@ -466,6 +499,10 @@ int DbInspectJournal(const char *db_path, uint32_t *original_length, uint32_t *s
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : 3;
+    }
+    if (IsForeign(file)) {
+        CloseHandle(file);
+        return 0;
     }
     uint32_t nonce = 0;
     int result = 2;

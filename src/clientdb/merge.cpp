@@ -378,6 +378,10 @@ static int MergeIntoMain(char *merge_path)
         AllocPending();
         if (!CopyRecords(source_db, MergeRecordVisitor))
             return Fail(0);
+        // Read to its end: its index goes before the held-back changes are
+        // written, which is when the merge needs the most memory.
+        DbClose(source_db);
+        source_db = nullptr;
     }
     // The copied records' held-back changes go to the file now, so that a
     // failure among them is told apart from the version's and the texts'.

@@ -70,7 +70,7 @@ def test_full_drive_asks_retry_continues_cancel_leaves_the_old_bytes(new_machine
     # old bytes (records written before the Cancel are undone), and no
     # journal is left.
     assert m.read(r"E:\ZOV\IDB\MAIN.IDX") == database(old)
-    assert not m.exists(r"E:\ZOV\IDB\MAIN.IDX.jnl")
+    assert not m.exists(r"E:\ZOV\IDB\MAIN~IDX")
 
 
 def test_make_and_dump_both_forms(machine):

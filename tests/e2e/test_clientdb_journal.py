@@ -35,10 +35,17 @@ def merge_pair(n: int, seed: int, size: int = 120) -> tuple[bytes, bytes]:
     return database(main), database(merge)
 
 
+def journal_of(path: str) -> str:
+    """The journal beside a database: its name with the last dot turned
+    into '~' (MAIN.IDX -> MAIN~IDX)."""
+    head, dot, tail = path.rpartition(".")
+    return f"{head}~{tail}"
+
+
 def fresh_main(m, old: bytes, path: str = MAIN) -> None:
     m.write(path, old)
-    if m.exists(path + ".jnl"):
-        m.host_path(path + ".jnl").unlink()
+    if m.exists(journal_of(path)):
+        m.host_path(journal_of(path)).unlink()
 
 
 def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(machine):
@@ -52,7 +59,7 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(mach
     assert m.run(ZOVDB, rf"merge {MAIN} C:\MERGE.DB").popen.returncode == 0
     whole = time.monotonic() - began
     finished = m.read(MAIN)
-    assert finished != old and not m.exists(MAIN + ".jnl")
+    assert finished != old and not m.exists(journal_of(MAIN))
 
     outcomes = []
     for k in range(1, 15):
@@ -61,7 +68,7 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(mach
         time.sleep(whole * k / 12)
         p.popen.kill()          # as Windows ending the process: no clean-up runs
         p.wait(30)
-        hot = m.exists(MAIN + ".jnl")
+        hot = m.exists(journal_of(MAIN))
         # Any command that opens the database: a dump, or a merge of nothing.
         after = m.run(ZOVDB, f"dump {MAIN}" if k % 2 else rf"merge {MAIN} C:\EMPTY.DB")
         assert after.popen.returncode == 0, after.stderr
@@ -69,7 +76,7 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(mach
             assert after.stdout.startswith("journal found"), after.stdout[:200]
         got = m.read(MAIN)
         assert got in (old, finished), f"instant {k}/12: neither the old nor the finished bytes"
-        assert not m.exists(MAIN + ".jnl")
+        assert not m.exists(journal_of(MAIN))
         outcomes.append(("hot " if hot else "") + ("old" if got == old else "finished"))
     # The instants reach into the merge's changes: some kill left a journal
     # that the next command rolled back.
@@ -110,7 +117,7 @@ def test_drive_filling_at_every_write_of_a_merge_reports_failure_and_keeps_old_b
         if user.program.running():
             user.program.popen.kill()
         got = m.read(main)
-        assert not m.exists(main + ".jnl"), f"{pages} pages free"
+        assert not m.exists(journal_of(main)), f"{pages} pages free"
         if code == 0:
             assert got == finished, f"{pages} pages free: success with other bytes"
         else:

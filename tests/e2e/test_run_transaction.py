@@ -174,7 +174,7 @@ def _journal_lines(m) -> list[str]:
 # writes the main database, just after the commit point.
 INSTANTS = {
     "loop": lambda m, seen: sum(line.startswith("M ") for line in _journal_lines(m)) >= 150,
-    "merge": lambda m, seen: m.exists(ZOV + r"\IDB\MAIN.IDX.jnl"),
+    "merge": lambda m, seen: m.exists(ZOV + r"\IDB\MAIN~IDX"),
     "committed": lambda m, seen: seen and not m.exists(JOURNAL),
 }
 

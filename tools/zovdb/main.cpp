@@ -91,28 +91,51 @@ void PrintHex(FILE *out, const std::string &data)
         fprintf(out, "%02x", c);
 }
 
+// A file name as a JSON string's contents: a name holds no quote or
+// backslash; bytes outside printable ASCII are given as code points.
+std::string JsonText(const char *text)
+{
+    std::string out;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        char escaped[8];
+        if (*p < 0x20 || *p >= 0x7F) {
+            snprintf(escaped, sizeof escaped, "\\u%04x", *p);
+            out += escaped;
+        } else {
+            out += (char)*p;
+        }
+    }
+    return out;
+}
+
 // A journal left beside the file (its writer did not finish): what it
 // holds, printed before the open applies it. Empty when there is none.
 std::string JournalNote(const char *path, bool json)
 {
     uint32_t original = 0, ranges = 0, saved = 0;
     int found = DbInspectJournal(path, &original, &ranges, &saved);
-    char note[200];
     if (found == 0)
         return json ? "null" : "";
+    // Its own name, as the user finds it beside the database (MAIN~IDX).
+    char journal[PATH_BUF];
+    if (!DbJournalPath(journal, path))
+        journal[0] = '\0';
+    const char *name = FilePart(journal);
+    char note[PATH_BUF + 200];
     if (json)
         snprintf(note, sizeof note,
-                 "{\"state\": \"%s\", \"original_length\": %lu, \"saved_ranges\": %lu, "
-                 "\"saved_bytes\": %lu}",
+                 "{\"name\": \"%s\", \"state\": \"%s\", \"original_length\": %lu, "
+                 "\"saved_ranges\": %lu, \"saved_bytes\": %lu}",
+                 JsonText(name).c_str(),
                  found == 1 ? "restored" : found == 2 ? "empty" : "unreadable",
                  (unsigned long)original, (unsigned long)ranges, (unsigned long)saved);
     else if (found == 1)
         snprintf(note, sizeof note,
-                 "journal found: restored the file to %lu bytes and %lu saved ranges "
+                 "journal found (%s): restored the file to %lu bytes and %lu saved ranges "
                  "(%lu bytes)\n",
-                 (unsigned long)original, (unsigned long)ranges, (unsigned long)saved);
+                 name, (unsigned long)original, (unsigned long)ranges, (unsigned long)saved);
     else
-        snprintf(note, sizeof note, "journal found: %s\n",
+        snprintf(note, sizeof note, "journal found (%s): %s\n", name,
                  found == 2 ? "nothing had been changed; removed" : "cannot be read");
     return note;
 }

@@ -548,9 +548,9 @@ TEST(DbWriteRecords, EveryChangeReachesTheFileWhereverItLies)
     }
 }
 
-// More changes than a database holds back at once, by their number (tens
-// of thousands of deletion marks in a small file) and by their bytes
-// (large records rewritten in place): every one reaches the file.
+// More changes than a database holds back at once, by their number (half
+// a million deletion marks) and by their bytes (large records rewritten in
+// place): every one reaches the file.
 TEST(DbWriteRecords, ChangesBeyondWhatIsHeldBackAllReachTheFile)
 {
     struct Case {
@@ -559,7 +559,9 @@ TEST(DbWriteRecords, ChangesBeyondWhatIsHeldBackAllReachTheFile)
         uint32_t length;
         bool in_place;
     };
-    for (const Case &c : {Case{"marks", 20000, 1, false}, Case{"rewrites", 12, 30000, true}}) {
+    // More marks than the list holds (512K), more rewritten bytes than the
+    // blocks hold (32 MB).
+    for (const Case &c : {Case{"marks", 530000, 1, false}, Case{"rewrites", 600, 60000, true}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = dir / "MAIN.IDX";
@@ -580,8 +582,7 @@ TEST(DbWriteRecords, ChangesBeyondWhatIsHeldBackAllReachTheFile)
         {
             Db db(path);
             ASSERT_EQ(db.result, 0);
-            // In batches, as a merge writes: a file that has not yet grown
-            // by all the new copies holds back fewer changes.
+            // In batches, as a merge writes.
             for (uint32_t i = 0; i < c.n; i += 1000) {
                 uint32_t count = std::min<uint32_t>(1000, c.n - i);
                 EXPECT_EQ(DbWriteRecords(db.handle, &items[i], count), 1);
@@ -741,6 +742,14 @@ namespace {
 
 // ---- The undo journal ---------------------------------------------------------------------
 
+// The journal's documented name: the database's with its last dot turned
+// into '~' (MAIN.IDX -> MAIN~IDX).
+std::string JournalOf(std::string path)
+{
+    path[path.rfind('.')] = '~';
+    return path;
+}
+
 // A file of `n` records of the form, GIDs 100.., lengths 1..60.
 std::string Records(int form, uint32_t n)
 {
@@ -788,7 +797,7 @@ TEST(DbJournal, RollbackRestoresEveryByteAndCommitKeepsEveryChange)
         ChangeEverything(dir / "PLAIN.DB");
         std::string changed = ReadWholeFile(dir / "PLAIN.DB");
         ASSERT_NE(changed, before);
-        EXPECT_FALSE(PathExists((dir / "PLAIN.DB.jnl").c_str()));
+        EXPECT_FALSE(PathExists(JournalOf(dir / "PLAIN.DB").c_str()));
 
         for (bool commit : {false, true}) {
             SCOPED_TRACE(commit);
@@ -797,11 +806,11 @@ TEST(DbJournal, RollbackRestoresEveryByteAndCommitKeepsEveryChange)
             ASSERT_EQ(DbBeginTransaction(), 1);
             EXPECT_EQ(DbBeginTransaction(), 0) << "one at a time";
             ChangeEverything(path);
-            EXPECT_TRUE(PathExists((path + ".jnl").c_str())) << "kept across closes";
+            EXPECT_TRUE(PathExists(JournalOf(path).c_str())) << "kept across closes";
             EXPECT_TRUE(ReadWholeFile(path) == changed);
             EXPECT_EQ(commit ? DbCommitTransaction() : DbRollbackTransaction(), 1);
             EXPECT_TRUE(ReadWholeFile(path) == (commit ? changed : before));
-            EXPECT_FALSE(PathExists((path + ".jnl").c_str()));
+            EXPECT_FALSE(PathExists(JournalOf(path).c_str()));
             EXPECT_EQ(DbInTransaction(), 0);
         }
     }
@@ -819,7 +828,7 @@ TEST(DbJournal, LeftoverJournalIsAppliedAtTheNextOpen)
     WriteWholeFile(path, before);
     ASSERT_EQ(DbBeginTransaction(), 1);
     ChangeEverything(path);
-    std::string changed = ReadWholeFile(path), journal = ReadWholeFile(path + ".jnl");
+    std::string changed = ReadWholeFile(path), journal = ReadWholeFile(JournalOf(path));
     ASSERT_EQ(DbCommitTransaction(), 1);
     EXPECT_TRUE(ReadWholeFile(path) == changed);
 
@@ -832,7 +841,7 @@ TEST(DbJournal, LeftoverJournalIsAppliedAtTheNextOpen)
         SCOPED_TRACE(c.name);
         std::string copy = dir / c.name;
         WriteWholeFile(copy, changed);
-        WriteWholeFile(copy + ".jnl", journal.substr(0, c.journal_bytes));
+        WriteWholeFile(JournalOf(copy), journal.substr(0, c.journal_bytes));
         uint32_t original = 0, ranges = 0, bytes = 0;
         EXPECT_EQ(DbInspectJournal(copy.c_str(), &original, &ranges, &bytes),
                   c.journal_bytes == journal.size() ? 1 : 2);
@@ -848,9 +857,91 @@ TEST(DbJournal, LeftoverJournalIsAppliedAtTheNextOpen)
             EXPECT_EQ(DbRecover(copy.c_str()), 1);
         }
         EXPECT_TRUE(ReadWholeFile(copy) == c.expect);
-        EXPECT_FALSE(PathExists((copy + ".jnl").c_str()));
+        EXPECT_FALSE(PathExists(JournalOf(copy).c_str()));
         EXPECT_EQ(DbInspectJournal(copy.c_str(), &original, &ranges, &bytes), 0);
     }
+}
+
+// The journal's name is the database's own, never longer: a database at a
+// path of 255 or 256 characters (the longest a handle takes) gets its
+// journal, keeps it across closes in a transaction and is rolled back from
+// it. A name whose '~' would make it the database itself has no journal:
+// it can be read but not changed.
+TEST(DbJournal, NamedWithinTheDatabasesPathAtTheLengthLimit)
+{
+    struct Name { const char *db, *journal; } names[] = {
+        {"C:\\ZOV\\IDB\\MAIN.IDX", "C:\\ZOV\\IDB\\MAIN~IDX"},
+        {"C:\\ZOV\\IDB\\MERGE.DB", "C:\\ZOV\\IDB\\MERGE~DB"},
+        {"C:\\A.B\\X.Y.Z", "C:\\A.B\\X.Y~Z"},
+        {"C:\\A.B\\DATA", "C:\\A.B\\DAT~"},
+        {"C:\\DATA~", ""},
+    };
+    for (const Name &n : names) {
+        char out[PATH_BUF];
+        EXPECT_EQ(DbJournalPath(out, n.db), n.journal[0] ? 1 : 0) << n.db;
+        EXPECT_STREQ(out, n.journal);
+    }
+
+    for (size_t length : {255u, 256u}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        // Directories of at most 100 characters down to where MAIN.IDX makes
+        // the path `length` long.
+        std::string at = dir.path();
+        const std::string name = "\\MAIN.IDX";
+        ASSERT_LT(at.size() + name.size() + 2, length);
+        while (at.size() + name.size() < length) {
+            size_t room = length - name.size() - at.size() - 1;
+            at += "\\" + std::string(room > 100 ? 100 : room, 'd');
+            ASSERT_TRUE(CreateDirectoryA(at.c_str(), nullptr)) << at;
+        }
+        std::string path = at + name;
+        ASSERT_EQ(path.size(), length);
+        std::string before = Records(1, 50);
+        WriteWholeFile(path, before);
+        ASSERT_EQ(DbBeginTransaction(), 1);
+        ChangeEverything(path);
+        EXPECT_TRUE(PathExists(JournalOf(path).c_str()));
+        EXPECT_EQ(DbRollbackTransaction(), 1);
+        EXPECT_TRUE(ReadWholeFile(path) == before);
+        ChangeEverything(path);
+        EXPECT_FALSE(ReadWholeFile(path) == before);
+        EXPECT_FALSE(PathExists(JournalOf(path).c_str()));
+        testing_support::RemoveTree(dir / std::string(100, 'd'));
+    }
+
+    // A database named with the '~' already: readable, never changed.
+    TempDir dir;
+    std::string before = Records(1, 5);
+    WriteWholeFile(dir / "DATA~", before);
+    {
+        Db db(dir / "DATA~");
+        ASSERT_EQ(db.result, 0);
+        EXPECT_EQ(DbWriteRecord(db.handle, 100, "zz", 2, 'b'), 0);
+    }
+    EXPECT_TRUE(ReadWholeFile(dir / "DATA~") == before);
+}
+
+// A file of another program where the journal's name falls is neither
+// applied, nor deleted, nor overwritten: the database opens, and a change
+// to it is refused.
+TEST(DbJournal, AnotherFileAtTheJournalsNameIsLeftAlone)
+{
+    TempDir dir;
+    std::string before = Records(1, 20), other = "not a journal, the user's own file";
+    std::string path = dir / "MAIN.IDX";
+    WriteWholeFile(path, before);
+    WriteWholeFile(JournalOf(path), other);
+    uint32_t original = 0, ranges = 0, bytes = 0;
+    EXPECT_EQ(DbInspectJournal(path.c_str(), &original, &ranges, &bytes), 0);
+    {
+        Db db(path);
+        ASSERT_EQ(db.result, 0);
+        EXPECT_EQ(DbRecordCount(db.handle), 20u);
+        EXPECT_EQ(DbWriteRecord(db.handle, 100, "zz", 2, 'b'), 0);
+    }
+    EXPECT_TRUE(ReadWholeFile(path) == before);
+    EXPECT_TRUE(ReadWholeFile(JournalOf(path)) == other);
 }
 
 // The journal holds the bytes that are overwritten and nothing of the rest
@@ -879,7 +970,7 @@ TEST(DbJournal, HoldsOnlyTheOverwrittenBytes)
     EXPECT_EQ(original, file.size());
     EXPECT_EQ(ranges, 11u);
     EXPECT_EQ(bytes, 526u + 10 * 2);
-    EXPECT_LT(ReadWholeFile(path + ".jnl").size(), 1000u);
+    EXPECT_LT(ReadWholeFile(JournalOf(path)).size(), 1000u);
     EXPECT_EQ(DbRollbackTransaction(), 1);
     EXPECT_TRUE(ReadWholeFile(path) == file);
 }

@@ -208,7 +208,7 @@ TEST_F(MergeRun, FailuresSetTheirCodesAndKeepTheMergeDatabase)
         if (c.main) {
             EXPECT_TRUE(ReadWholeFile(main_path) == main);
         }
-        EXPECT_FALSE(PathExists((main_path + ".jnl").c_str()));
+        EXPECT_FALSE(PathExists((dir / "IDB\\MAIN~IDX").c_str()));
     }
     // Held open by another program: 22, and nothing written.
     std::string main = Database({{0x14000006, "abcd", 'b'}});
