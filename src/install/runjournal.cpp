@@ -289,15 +289,31 @@ int UndoStep(char kind, char *text)
     }
 }
 
+// A step undone is marked in the journal (its kind becomes DONE), so that
+// a later try after a partial rollback skips it: a file the user has put
+// at a created file's name since is not taken for the run's.
+const char DONE = '-';
+
+void MarkDone(HANDLE file, uint32_t offset)
+{
+    DWORD written = 0;
+    if (SetFilePointer(file, (LONG)offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER)
+        WriteFile(file, &DONE, 1, &written, nullptr);
+}
+
 // Before the commit point: everything undone, newest first. A step that
 // fails leaves the older steps on its paths alone (they build on it: an
 // old file is put back only once the file over it is gone); the others
-// go on. Returns the number of steps that failed.
-uint32_t UndoBackward(char **lines, uint32_t count)
+// go on. `text` is the block the lines were read into, at the journal's
+// offset 0. Returns the number of steps that failed.
+uint32_t UndoBackward(HANDLE file, const char *text, char **lines, uint32_t count)
 {
     uint32_t *failed = (uint32_t *)AllocBlock(count * sizeof(uint32_t));
     uint32_t failures = 0;
     for (uint32_t i = count; i-- > 1;) {
+        char kind = lines[i][0];
+        if (kind == 0 || kind == DONE || !strchr("BTCMR", kind))
+            continue;
         int blocked = 0;
         for (uint32_t f = 0; f < failures && !blocked; f++)
             blocked = SharesPath(lines[failed[f]], lines[i]);
@@ -307,7 +323,9 @@ uint32_t UndoBackward(char **lines, uint32_t count)
         }
         char line[LINE_BUF];
         CopyText(line, sizeof line, lines[i]);
-        if (!UndoStep(line[0], line + (LineText(line) - line)))
+        if (UndoStep(kind, line + (LineText(line) - line)))
+            MarkDone(file, (uint32_t)(lines[i] - text));
+        else
             failed[failures++] = i;
     }
     FreeBlock(failed);
@@ -333,7 +351,7 @@ int Settle(HANDLE file, int database, int forward_wanted)
         if (forward_wanted)
             FinishForward(lines, count, database);
         else
-            failures = UndoBackward(lines, count);
+            failures = UndoBackward(file, text, lines, count);
         FreeBlock(lines);
         FreeBlock(text);
     }
