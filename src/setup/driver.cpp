@@ -449,7 +449,9 @@ void EndOfRun()
     }
     if (restsys_path[0] && !batch_kept)
         DeleteFileA(restsys_path);
-    if (!restart_needed && in_place_update)
+    // A client left between its old and new files is not started: it
+    // would hold open the files the next start must put back.
+    if (!restart_needed && in_place_update && setup_error != ERR_UNDO_INCOMPLETE)
         RunClientProgram();
     quit_flag = 0;
 }

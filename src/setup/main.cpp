@@ -24,13 +24,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line, int)
     // (a file in the way) is reported and stops this run: a new update
     // over it would write a journal of its own in place of the one the
     // next try needs.
-    if (!RecoverInterruptedUpdate(recover_only))
+    int recovered = RecoverInterruptedUpdate(recover_only);
+    if (!recovered)
         setup_error = ERR_UNDO_INCOMPLETE;
     if (recover_only) {
         FlushLog();
-        return setup_error;
+        return recovered ? 0 : ERR_UNDO_INCOMPLETE;
     }
-    if (setup_error) {
+    if (!recovered) {
         quit_flag = 1;
         EndOfRun();
         return 0;

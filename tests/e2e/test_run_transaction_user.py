@@ -9,7 +9,7 @@ import os
 
 from machine import Drive
 from runkit import (IDCANCEL, IDOK, RUNONCE_KEY, User, box, build_update, lay_out_client,
-                    log_lines, merge_database, run_update, settle)
+                    log_lines, merge_database, peer_calls, run_update, settle)
 from test_install import _leave_free
 from test_run_transaction import (IN_PLACE, JOURNAL, NO_SPACE, assert_nothing_left,
                                   client_state, new_files, old_files)
@@ -97,6 +97,8 @@ def test_undo_that_fails_keeps_its_journal_until_a_later_start_finishes_it(new_m
     log = log_lines(m, r"C:\update.log")
     assert rf"Couldn't restore {client}\small.txt" in log and "Fatal error #36" in log
     assert "Update committed" not in log
+    # Nor is the half-restored client started again.
+    assert not any(c[0] == "zov" for c in peer_calls(m))
     assert m.read(client + r"\small.txt") == b"new small"
     assert recovery_kept(m)
     journal = m.read(JOURNAL)
@@ -106,6 +108,9 @@ def test_undo_that_fails_keeps_its_journal_until_a_later_start_finishes_it(new_m
     code, results, _ = run_update(m, exe, steps=[box(UNDO_FAILED, IDOK)])
     assert all(r["ok"] for r in results), results
     settle(m)
+    log = log_lines(m, r"C:\update.log")
+    assert log[0] == "Rolling back an interrupted update" and "Fatal error #36" in log
+    assert "Installing files" not in log
     assert recovery_kept(m) and m.read(JOURNAL) == journal
     assert not m.exists(client + r"\ZOVSTAGE.TMP")
 
