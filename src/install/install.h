@@ -123,9 +123,12 @@ int JournalDatabase();
 // recovery entry removed); 0 when the database would not commit (rolled back).
 int CommitRun();
 // Undoes every change the journal records, newest first; nothing when no
-// run is open.
+// run is open. A step that cannot be undone sets ERR_UNDO_INCOMPLETE and
+// leaves the journal (and the recovery) to the next start.
 void RollBackRun();
 // At start: a journal left by a run that ended before finishing is rolled
-// back (or, past its commit point, finished). 1 when there was one.
+// back (or, past its commit point, finished). 0 when a step could not be
+// undone (the journal stays for the next start); 1 otherwise, also when
+// there was none or a running run holds it.
 // `take_client_dir`: client_dir becomes the journal's (for the log).
 int RecoverInterruptedUpdate(int take_client_dir);

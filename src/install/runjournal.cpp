@@ -208,65 +208,159 @@ void FinishForward(char **lines, uint32_t count, int database)
     }
 }
 
-// Before the commit point: everything undone, newest first.
-void UndoBackward(char **lines, uint32_t count, int database)
+// What follows a line's kind letter and its blank.
+const char *LineText(const char *line)
 {
-    for (uint32_t i = count; i-- > 1;) {
-        char kind = lines[i][0];
-        char *text = lines[i] + (lines[i][1] ? 2 : 1);
-        char *second = nullptr;
-        switch (kind) {
-        case 'B':
-            if (database && !DbRecover(text))
-                LogMessage("Couldn't restore %s", text);
-            break;
-        case 'T':
-            RemoveStageDirectory(text);
-            break;
-        case 'C':
-            if (PathExists(text) && DeleteFileA(text))
-                LogMessage("Removed %s", text);
-            break;
-        case 'M':   // aside|original
-            if (SplitPair(text, &second) && PathExists(text)) {
-                DeleteFileA(second);
-                if (MovePath(text, second))
-                    LogMessage("Restored %s", second);
-                else
-                    LogMessage("Couldn't restore %s", second);
-            }
-            break;
-        case 'R':   // from|to
-            if (SplitPair(text, &second) && PathExists(second) && !PathExists(text) &&
-                MovePath(second, text))
-                LogMessage("Rename undone: %s", text);
-            break;
-        default:
-            break;
+    return line + (line[0] && line[1] ? 2 : 1);
+}
+
+// Whether line `other` names a path that line `failed` names ("A|B" or
+// one path, the kind letter first).
+int SharesPath(const char *failed, const char *other)
+{
+    char a[LINE_BUF], b[LINE_BUF];
+    CopyText(a, sizeof a, LineText(failed));
+    CopyText(b, sizeof b, LineText(other));
+    char *a2 = nullptr, *b2 = nullptr;
+    SplitPair(a, &a2);
+    SplitPair(b, &b2);
+    const char *as[2] = {a, a2}, *bs[2] = {b, b2};
+    for (const char *x : as)
+        for (const char *y : bs)
+            if (x && y && lstrcmpiA(x, y) == 0)
+                return 1;
+    return 0;
+}
+
+// One step undone; 0 when it could not be. Each step checks what is on
+// the disk first, so a step that was already undone (a rollback that
+// stopped part way and is tried again) does nothing.
+int UndoStep(char kind, char *text)
+{
+    char *second = nullptr;
+    switch (kind) {
+    case 'B': {
+        // No journal beside the database: nothing of it to put back (the
+        // engine's own rollback or an earlier try finished it).
+        char jnl[PATH_BUF];
+        if (!DbJournalPath(jnl, text) || !PathExists(jnl))
+            return 1;
+        if (DbRecover(text))
+            return 1;
+        LogMessage("Couldn't restore %s", text);
+        return 0;
+    }
+    case 'T':
+        RemoveStageDirectory(text);
+        if (!PathExists(text))
+            return 1;
+        LogMessage("Couldn't remove %s", text);
+        return 0;
+    case 'C':
+        if (!PathExists(text))
+            return 1;
+        if (DeleteFileA(text)) {
+            LogMessage("Removed %s", text);
+            return 1;
         }
+        LogMessage("Couldn't remove %s", text);
+        return 0;
+    case 'M':   // aside|original; no aside: already put back, or never moved
+        if (!SplitPair(text, &second) || !PathExists(text))
+            return 1;
+        // The new file must go first: the old one is never renamed over it.
+        if ((!PathExists(second) || DeleteFileA(second)) && MovePath(text, second)) {
+            LogMessage("Restored %s", second);
+            return 1;
+        }
+        LogMessage("Couldn't restore %s", second);
+        return 0;
+    case 'R':   // from|to
+        if (!SplitPair(text, &second) || !PathExists(second) || PathExists(text))
+            return 1;
+        if (MovePath(second, text)) {
+            LogMessage("Rename undone: %s", text);
+            return 1;
+        }
+        LogMessage("Couldn't undo the rename of %s", text);
+        return 0;
+    default:
+        return 1;
     }
 }
 
+// A step undone is marked in the journal (its kind becomes DONE), so that
+// a later try after a partial rollback skips it: a file the user has put
+// at a created file's name since is not taken for the run's.
+const char DONE = '-';
+
+void MarkDone(HANDLE file, uint32_t offset)
+{
+    DWORD written = 0;
+    if (SetFilePointer(file, (LONG)offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER)
+        WriteFile(file, &DONE, 1, &written, nullptr);
+}
+
+// Before the commit point: everything undone, newest first. A step that
+// fails leaves the older steps on its paths alone (they build on it: an
+// old file is put back only once the file over it is gone); the others
+// go on. `text` is the block the lines were read into, at the journal's
+// offset 0. Returns the number of steps that failed.
+uint32_t UndoBackward(HANDLE file, const char *text, char **lines, uint32_t count)
+{
+    uint32_t *failed = (uint32_t *)AllocBlock(count * sizeof(uint32_t));
+    uint32_t failures = 0;
+    for (uint32_t i = count; i-- > 1;) {
+        char kind = lines[i][0];
+        if (kind == 0 || kind == DONE || !strchr("BTCMR", kind))
+            continue;
+        int blocked = 0;
+        for (uint32_t f = 0; f < failures && !blocked; f++)
+            blocked = SharesPath(lines[failed[f]], lines[i]);
+        if (blocked) {
+            failed[failures++] = i;
+            continue;
+        }
+        char line[LINE_BUF];
+        CopyText(line, sizeof line, lines[i]);
+        if (UndoStep(kind, line + (LineText(line) - line)))
+            MarkDone(file, (uint32_t)(lines[i] - text));
+        else
+            failed[failures++] = i;
+    }
+    FreeBlock(failed);
+    return failures;
+}
+
 // Commits or rolls back what the journal in `file` records, then ends it.
-// `database`: the main database's journal is handled here too (a process
-// other than the run's, whose engine holds no transaction).
-void Settle(HANDLE file, int database, int forward_wanted)
+// `database`: the main database's journal is dropped here too when the
+// commit is finished (a process other than the run's, whose engine holds
+// no transaction). A rollback that could not undo every step keeps the
+// journal, the copy of the program and the RunOnce entry (written again:
+// Windows removes it before it starts it), so that the next start tries
+// again; 0 then.
+int Settle(HANDLE file, int database, int forward_wanted)
 {
     char **lines = nullptr;
     uint32_t count = 0;
+    uint32_t failures = 0;
     char *text = ReadLines(file, &lines, &count);
     if (text) {
         if (forward_wanted < 0)
             forward_wanted = Committed(lines, count);
-        if (forward_wanted) {
+        if (forward_wanted)
             FinishForward(lines, count, database);
-        } else {
-            UndoBackward(lines, count, database);
-        }
+        else
+            failures = UndoBackward(file, text, lines, count);
         FreeBlock(lines);
         FreeBlock(text);
     }
     CloseHandle(file);
+    if (failures) {
+        LogMessage("The update could not be undone completely (%u left)", (unsigned)failures);
+        SetRecoveryEntry(1);
+        return 0;
+    }
     char path[PATH_BUF];
     if (JournalPath(path, kJournalName))
         DeleteFileA(path);
@@ -274,14 +368,16 @@ void Settle(HANDLE file, int database, int forward_wanted)
     // Fails harmlessly when this process is the recovery program itself.
     if (JournalPath(path, kUndoProgram))
         DeleteFileA(path);
+    return 1;
 }
 
-// Ends this process's run: committed (`forward`) or rolled back.
-void EndRun(int forward)
+// Ends this process's run: committed (`forward`) or rolled back; 0 when
+// the rollback left steps to the next start.
+int EndRun(int forward)
 {
     HANDLE file = journal;
     journal = INVALID_HANDLE_VALUE;
-    Settle(file, 0, forward);
+    return Settle(file, 0, forward);
 }
 
 }  // namespace
@@ -398,9 +494,20 @@ void RollBackRun()
     LogMessage("Cleaning up");
     // The library may be one of the files put back.
     UnloadDecompressor();
+    // The batch file is the run's own first change: closed, so that the
+    // rollback can remove it (or put an earlier one back), and forgotten,
+    // so that the end of the run neither finishes nor deletes what is
+    // there now.
+    if (restsys_handle != nullptr && restsys_handle != INVALID_HANDLE_VALUE)
+        CloseHandle(restsys_handle);
+    restsys_handle = nullptr;
+    restsys_path[0] = 0;
+    // A database the engine could not put back keeps its journal, which
+    // the run journal's rollback then applies (or leaves to the next start).
     if (DbInTransaction())
         DbRollbackTransaction();
-    EndRun(0);
+    if (!EndRun(0))
+        setup_error = ERR_UNDO_INCOMPLETE;
     restart_needed = restart_before;
     update_committed = 0;
 }
@@ -409,12 +516,12 @@ int RecoverInterruptedUpdate(int take_client_dir)
 {
     char path[PATH_BUF];
     if (!JournalPath(path, kJournalName))
-        return 0;
+        return 1;
     // A run that is still going holds its journal: opening it alone fails.
     HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return 0;
+        return 1;
     char **lines = nullptr;
     uint32_t count = 0;
     char *text = ReadLines(file, &lines, &count);
@@ -426,6 +533,5 @@ int RecoverInterruptedUpdate(int take_client_dir)
         FreeBlock(text);
     }
     LogMessage(forward ? "Finishing an interrupted update" : "Rolling back an interrupted update");
-    Settle(file, 1, forward);
-    return 1;
+    return Settle(file, 1, forward);
 }

@@ -293,8 +293,10 @@ void AbortBranch()
     if (continuation && later_disk_tag_2[0] == '\0') {
         if (!quiet_finish)
             ShowDialog(IDD_PARTLY_INSTALLED, NULL);
-        // An earlier disk installed the client: nothing to report.
-        setup_error = 0;
+        // An earlier disk installed the client: nothing to report, unless
+        // this disk's changes could not all be undone.
+        if (setup_error != ERR_UNDO_INCOMPLETE)
+            setup_error = 0;
     }
 }
 
@@ -400,7 +402,9 @@ void EndOfRun()
 {
     // E1: the fallback program replaces the error report.
     if (offer_fallback) {
-        setup_error = 0;
+        // A client left between its old and new files is still reported.
+        if (setup_error != ERR_UNDO_INCOMPLETE)
+            setup_error = 0;
         if (ShowDialog(IDD_FALLBACK, NULL) == CMD_RUN_FALLBACK) {
             char dir[PATH_BUF], path[PATH_BUF];
             DirectoryPart(dir, package_path);
@@ -445,7 +449,9 @@ void EndOfRun()
     }
     if (restsys_path[0] && !batch_kept)
         DeleteFileA(restsys_path);
-    if (!restart_needed && in_place_update)
+    // A client left between its old and new files is not started: it
+    // would hold open the files the next start must put back.
+    if (!restart_needed && in_place_update && setup_error != ERR_UNDO_INCOMPLETE)
         RunClientProgram();
     quit_flag = 0;
 }

@@ -37,5 +37,6 @@ enum SetupError : uint16_t {
     ERR_SPARE_YES_2 = 33,        // header field spare_yes_2
     ERR_CHECK_BYTE = 34,         // header field client_check_byte
     ERR_MEMBER_ARCHIVE = 35,     // a member's archive stores another name or size than its entry
+    ERR_UNDO_INCOMPLETE = 36,    // an update could not be undone completely; the next start retries
     ERR_DECOMP_BASE = 1000,      // 1000 + the decompression library's status
 };

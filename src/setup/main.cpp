@@ -20,10 +20,20 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR command_line, int)
     ParseCommandLine(original_command_line);
     // An update that ended before its commit point (the process killed,
     // Windows shut down) is undone before anything else. -U is the copy
-    // that Windows starts for that alone.
-    RecoverInterruptedUpdate(recover_only);
+    // that Windows starts for that alone. One that cannot be undone yet
+    // (a file in the way) is reported and stops this run: a new update
+    // over it would write a journal of its own in place of the one the
+    // next try needs.
+    int recovered = RecoverInterruptedUpdate(recover_only);
+    if (!recovered)
+        setup_error = ERR_UNDO_INCOMPLETE;
     if (recover_only) {
         FlushLog();
+        return recovered ? 0 : ERR_UNDO_INCOMPLETE;
+    }
+    if (!recovered) {
+        quit_flag = 1;
+        EndOfRun();
         return 0;
     }
     if (!CheckOtherInstances())

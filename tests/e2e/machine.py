@@ -13,7 +13,9 @@ where the system allows it, otherwise a full copy): it starts with exactly
 the template's files, and everything the scenario or the program writes
 stays in the machine. Drives other than C: are empty host directories, or
 small tmpfs mounts for full-disk cases. With display=True the machine gets
-its own Xvfb server. Leaving the `with` block (or the pytest fixture)
+its own Xvfb server. With user=True every Wine program of the machine runs
+as an ordinary user (see USER below), for whom Wine refuses what Windows
+refuses; as root it writes and deletes read-only files. Leaving the `with` block (or the pytest fixture)
 stops Wine, the display and the mounts, and removes everything, also when
 the scenario failed.
 """
@@ -34,6 +36,12 @@ BUILD = Path(os.environ.get("ZOV_BUILD", ROOT / "build")).resolve()
 WIN32 = BUILD / "win32"
 TEMPLATE = BUILD / "prefixes" / "template"
 MACHINES = BUILD / "machines"
+
+# The ordinary user of a user=True machine. Wine accepts only a prefix its
+# user owns and keeps one Wine server per user, so the machine's prefix,
+# drives, HOME and TMPDIR belong to this user, and everything that talks to
+# the Wine server (wine, wineserver -k / -w) runs as it.
+USER = 65534
 
 
 @dataclass
@@ -102,13 +110,14 @@ def _mount(*args) -> bool:
 
 class Machine:
     def __init__(self, drives: dict[str, Drive] | None = None, display: bool = False,
-                 locale: str | None = None, depth: int = 24):
+                 locale: str | None = None, depth: int = 24, user: bool = False):
         if not (TEMPLATE / ".complete").exists():
             raise RuntimeError(f"no machine template at {TEMPLATE}: run `make prefixes`")
         self.drive_specs = dict(drives or {})
         self.want_display = display
         self.depth = depth                  # the display's bits per pixel (24, 16 or 8)
         self.locale = locale
+        self.user_mode = user
         self.home: Path | None = None
         self.prefix: Path | None = None
         self._mounts: list[Path] = []
@@ -133,16 +142,19 @@ class Machine:
         MACHINES.mkdir(parents=True, exist_ok=True)
         self.home = Path(tempfile.mkdtemp(prefix="m", dir=MACHINES))
         self.prefix = self.home / "prefix"
-        self.prefix.mkdir()
-        upper, work = self.home / "upper", self.home / "work"
-        upper.mkdir()
-        work.mkdir()
-        if _mount("-t", "overlay", "overlay", "-o",
-                  f"lowerdir={TEMPLATE},upperdir={upper},workdir={work}", str(self.prefix)):
-            self._mounts.append(self.prefix)
+        if self.user_mode:
+            self._create_user_prefix()
         else:
-            self.prefix.rmdir()
-            shutil.copytree(TEMPLATE, self.prefix, symlinks=True)
+            self.prefix.mkdir()
+            upper, work = self.home / "upper", self.home / "work"
+            upper.mkdir()
+            work.mkdir()
+            if _mount("-t", "overlay", "overlay", "-o",
+                      f"lowerdir={TEMPLATE},upperdir={upper},workdir={work}", str(self.prefix)):
+                self._mounts.append(self.prefix)
+            else:
+                self.prefix.rmdir()
+                shutil.copytree(TEMPLATE, self.prefix, symlinks=True)
         (self.prefix / ".complete").unlink(missing_ok=True)
         for letter, spec in self.drive_specs.items():
             self.add_drive(letter, spec)
@@ -151,6 +163,19 @@ class Machine:
         # Starting Wine's services once, before the scenario's programs,
         # avoids a start-up race between them.
         self.wine("wineboot").wait(120)
+
+    def _create_user_prefix(self) -> None:
+        """A full copy of the template that the user owns (an overlay's
+        files would stay root's; the copy takes a second or two), and the
+        user's own HOME and TMPDIR."""
+        if os.geteuid() != 0:
+            raise RuntimeError("a user=True machine needs root (to hand the prefix over)")
+        subprocess.run(["cp", "-a", "--reflink=auto", str(TEMPLATE), str(self.prefix)], check=True)
+        subprocess.run(["chown", "-R", f"{USER}:{USER}", str(self.prefix)], check=True)
+        self.home.chmod(0o755)
+        user_home = self.home / "userhome"
+        user_home.mkdir()
+        os.chown(user_home, USER, USER)
 
     def add_drive(self, letter: str, spec: Drive) -> Path:
         """Maps a drive; returns its host directory."""
@@ -164,6 +189,8 @@ class Machine:
                 if not _mount("-t", "tmpfs", "-o", f"size={spec.arg}", "tmpfs", str(target)):
                     raise RuntimeError("a tmpfs drive needs root (mount -t tmpfs)")
                 self._mounts.append(target)
+            if self.user_mode:
+                os.chown(target, USER, USER)
         link = self.prefix / "dosdevices" / f"{letter}:"
         if link.is_symlink() or link.exists():
             link.unlink()
@@ -172,8 +199,11 @@ class Machine:
 
     def _start_display(self) -> None:
         r, w = os.pipe()
+        # The user's programs connect too: no access control (the server
+        # listens on its local socket only).
         self._xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"1024x768x{self.depth}", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"1024x768x{self.depth}", "-nolisten", "tcp"]
+            + (["-ac"] if self.user_mode else []),
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -187,11 +217,9 @@ class Machine:
 
     def close(self) -> None:
         if self.prefix is not None and self.prefix.exists():
-            subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            self.wineserver("-k")
             try:
-                subprocess.run(["wineserver", "-w"], env=self.env(), timeout=20,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.wineserver("-w", timeout=20)
             except subprocess.TimeoutExpired:
                 pass
         for p in self._programs:
@@ -221,12 +249,26 @@ class Machine:
         env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d")
         env.pop("DISPLAY", None)
+        if self.user_mode:
+            user_home = str(self.home / "userhome")
+            env.update(HOME=user_home, TMPDIR=user_home, USER="nobody", LOGNAME="nobody")
         if self.display:
             env["DISPLAY"] = self.display
         if self.locale:
             env["LC_ALL"] = env["LANG"] = self.locale
         env.update(extra)
         return env
+
+    def _as_user(self) -> dict:
+        """Popen arguments that start a process as the machine's user."""
+        return dict(user=USER, group=USER, extra_groups=[]) if self.user_mode else {}
+
+    def wineserver(self, *args, timeout: float | None = 60) -> int:
+        """`wineserver ARGS` for this machine (-k ends every program of it,
+        -w waits until they have ended), as the user its programs run as."""
+        return subprocess.run(["wineserver", *args], env=self.env(), timeout=timeout,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              **self._as_user()).returncode
 
     def wine(self, *args, cwd: str | None = None, env: dict | None = None) -> Program:
         """Starts `wine ARGS...` in the machine, output into files."""
@@ -239,7 +281,8 @@ class Machine:
         def launch() -> subprocess.Popen:
             with open(out, "wb") as o, open(err, "wb") as e:
                 return subprocess.Popen(["wine", *map(str, args)], env=env, cwd=host_cwd,
-                                        stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+                                        stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                        **self._as_user())
         prog = Program(launch(), out, err, relaunch=launch)
         self._programs.append(prog)
         return prog
@@ -286,10 +329,23 @@ class Machine:
             host = exact
         return host
 
+    def _own(self, host: Path) -> None:
+        """What the scenario wrote belongs to the machine's user, as if the
+        user had made it: the path and the directories made for it (only
+        inside this machine, never a host folder mapped as a drive)."""
+        if not self.user_mode:
+            return
+        home = self.home.resolve()
+        p = host
+        while p != p.parent and home in p.parents and p.stat().st_uid != USER:
+            os.chown(p, USER, USER)
+            p = p.parent
+
     def write(self, windows_path: str, data: bytes | str) -> Path:
         host = self.host_path(windows_path)
         host.parent.mkdir(parents=True, exist_ok=True)
         host.write_bytes(data.encode("latin-1") if isinstance(data, str) else data)
+        self._own(host)
         return host
 
     def read(self, windows_path: str) -> bytes:
@@ -304,6 +360,7 @@ class Machine:
     def mkdir(self, windows_path: str) -> Path:
         host = self.host_path(windows_path)
         host.mkdir(parents=True, exist_ok=True)
+        self._own(host)
         return host
 
     # ---- registry -----------------------------------------------------------
@@ -339,7 +396,7 @@ class Machine:
     def ini_get(self, name: str, section: str, key: str) -> str | None:
         # Wine keeps profile files in memory and writes them back when its
         # processes end; wait for that before reading.
-        subprocess.run(["wineserver", "-w"], env=self.env(), timeout=60)
+        self.wineserver("-w", timeout=60)
         cp = self._ini_load(name)
         for s in cp.sections():
             if s.lower() == section.lower() and cp.has_option(s, key):

@@ -287,7 +287,7 @@ def log_lines(m: Machine, path: str = ZOV + r"\update.log") -> list[str]:
 def settle(m: Machine, timeout: float = 120) -> None:
     """Waits until every program of the machine has ended (after a restart
     request Windows is still closing them)."""
-    subprocess.run(["wineserver", "-w"], env=m.env(), timeout=timeout)
+    m.wineserver("-w", timeout=timeout)
 
 
 def run_line(m: Machine) -> str | None:
