@@ -398,6 +398,11 @@ void RollBackRun()
     LogMessage("Cleaning up");
     // The library may be one of the files put back.
     UnloadDecompressor();
+    // An in-place run's restsys.bat is one of the run's changes: held open,
+    // it could be neither removed nor have an earlier one put back.
+    if (restsys_handle != nullptr && restsys_handle != INVALID_HANDLE_VALUE)
+        CloseHandle(restsys_handle);
+    restsys_handle = nullptr;
     if (DbInTransaction())
         DbRollbackTransaction();
     EndRun(0);

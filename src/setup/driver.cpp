@@ -443,7 +443,9 @@ void EndOfRun()
         AddClientToRunLine();
         ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0);
     }
-    if (restsys_path[0] && !batch_kept)
+    // A run that did not commit has had its batch file taken out by the
+    // rollback, and a batch file an earlier update left waiting put back.
+    if (restsys_path[0] && !batch_kept && update_committed)
         DeleteFileA(restsys_path);
     if (!restart_needed && in_place_update)
         RunClientProgram();
