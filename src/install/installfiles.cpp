@@ -1,7 +1,9 @@
 // The installation loop: every member of the file table, in table order,
-// copied out of the package into a temporary archive in client_dir,
-// expanded by the decompression library into its destination directory,
-// checked against the table's size, and handed on when it is a system file.
+// copied out of the package into a temporary archive in the staging
+// directory of its destination, expanded by the decompression library
+// (beside the file it replaces, or in its place when it replaces none),
+// checked against the table's size, put in place, and handed on when it is
+// a system file.
 #include "install/install.h"
 
 #include <string.h>
@@ -112,16 +114,18 @@ void ShowCurrentFile(HWND dialog, const char *dest, const char *short_text, int 
     ShowTextSoon(DialogItem(dialog, IDC_TEXT), text, now);
 }
 
-// Expands the archive into the staging directory, asking the user again
-// while memory or disk space is short. 1 when expanded; 0 with the setup
-// error code set.
-int ExpandMember(HWND dialog, const char *archive, const char *stage_dir, const char *staged)
+// Expands the archive into `dir`, where it gives the file `out`, asking
+// the user again while memory or disk space is short. `absent`: `out` is
+// known not to be there yet. 1 when expanded; 0 with the setup error code
+// set.
+int ExpandMember(HWND dialog, const char *archive, const char *dir, const char *out, int absent)
 {
     for (;;) {
         // A copy left by an earlier attempt would make the library stop.
-        if (PathExists(staged))
-            DeleteFileA(staged);
-        uint32_t r = UnzipToDirectory(dialog, archive, stage_dir);
+        if (!absent && PathExists(out))
+            DeleteFileA(out);
+        absent = 0;
+        uint32_t r = UnzipToDirectory(dialog, archive, dir);
         if (r == UNZIP_OK || r == UNZIP_OK_TOO)
             return 1;
         LogMessage("Decompression of %s returned %lu", archive, (unsigned long)r);
@@ -179,14 +183,28 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     if (lstrcmpiA(name, LoadShortString(IDS_GAME_MEMBER)) == 0)
         WriteGamePif();
     CreateDirectoryChain(unzip_dir);
-    // The member is written and checked in a staging directory beside its
-    // destination (same drive: moving it into place costs no room).
+    // A member that replaces a file is written and checked in a staging
+    // directory beside its destination (same drive: moving it into place
+    // costs no room), so the old file stays whole until the new one is
+    // known good. One that replaces nothing is written in its place, noted
+    // first as created: whatever becomes of it, the rollback removes it,
+    // and the move into place is saved. The archive always goes into the
+    // staging directory, which the rollback empties.
     char stage[PATH_BUF], staged[LOOP_PATH_BUF];
     if (!StagingDirectory(stage, unzip_dir)) {
         setup_error = ERR_TARGET_CREATE;
         return 0;
     }
-    JoinTwo(staged, stage, FilePart(dest));
+    int fresh = !PathExists(dest);
+    if (fresh) {
+        CopyText(staged, sizeof staged, dest);
+        if (!JournalCreate(dest)) {
+            setup_error = ERR_TARGET_CREATE;
+            return 0;
+        }
+    } else {
+        JoinTwo(staged, stage, FilePart(dest));
+    }
     ShowCurrentFile(dialog, dest, short_text, entry->packed_size >= LARGE_MEMBER);
 
     // dec<index as 4 hex digits>.TMP, as the system's temporary-name
@@ -226,7 +244,7 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         return 0;
     }
     if (!raw) {
-        int expanded = ExpandMember(dialog, temp, stage, staged);
+        int expanded = ExpandMember(dialog, temp, fresh ? unzip_dir : stage, staged, fresh);
         DeleteFileA(temp);
         if (!expanded)
             return 0;
@@ -240,7 +258,7 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
             return 0;
         }
     }
-    if (!PutInPlace(staged, dest)) {
+    if (!fresh && !PutInPlace(staged, dest)) {
         DeleteFileA(staged);
         setup_error = ERR_TARGET_CREATE;
         return 0;
