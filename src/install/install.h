@@ -112,9 +112,6 @@ int BeginRunJournal();
 // Before `dest` is written: an existing file is renamed aside in its
 // directory, a missing one is noted as created. 0 when that failed.
 int JournalReplace(const char *dest);
-// Before `path`, which the caller found missing, is created: noted, so the
-// rollback removes it. 0 when the note could not be written.
-int JournalCreate(const char *path);
 // A rename the run makes (carry-over), undone by the rollback.
 int JournalRename(const char *from, const char *to);
 // The staging directory of `dir` (made and noted once, then remembered) into

@@ -1,9 +1,8 @@
 // The installation loop: every member of the file table, in table order,
 // copied out of the package into a temporary archive in the staging
-// directory of its destination, expanded by the decompression library
-// (beside the file it replaces, or in its place when it replaces none),
-// checked against the table's size, put in place, and handed on when it is
-// a system file.
+// directory of its destination, expanded there by the decompression
+// library, checked against the table's size, put in place, and handed on
+// when it is a system file.
 #include "install/install.h"
 
 #include <string.h>
@@ -114,18 +113,16 @@ void ShowCurrentFile(HWND dialog, const char *dest, const char *short_text, int 
     ShowTextSoon(DialogItem(dialog, IDC_TEXT), text, now);
 }
 
-// Expands the archive into `dir`, where it gives the file `out`, asking
-// the user again while memory or disk space is short. `absent`: `out` is
-// known not to be there yet. 1 when expanded; 0 with the setup error code
-// set.
-int ExpandMember(HWND dialog, const char *archive, const char *dir, const char *out, int absent)
+// Expands the archive into the staging directory, asking the user again
+// while memory or disk space is short. 1 when expanded; 0 with the setup
+// error code set.
+int ExpandMember(HWND dialog, const char *archive, const char *stage_dir, const char *staged)
 {
     for (;;) {
         // A copy left by an earlier attempt would make the library stop.
-        if (!absent && PathExists(out))
-            DeleteFileA(out);
-        absent = 0;
-        uint32_t r = UnzipToDirectory(dialog, archive, dir);
+        if (PathExists(staged))
+            DeleteFileA(staged);
+        uint32_t r = UnzipToDirectory(dialog, archive, stage_dir);
         if (r == UNZIP_OK || r == UNZIP_OK_TOO)
             return 1;
         LogMessage("Decompression of %s returned %lu", archive, (unsigned long)r);
@@ -183,28 +180,16 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     if (lstrcmpiA(name, LoadShortString(IDS_GAME_MEMBER)) == 0)
         WriteGamePif();
     CreateDirectoryChain(unzip_dir);
-    // A member that replaces a file is written and checked in a staging
-    // directory beside its destination (same drive: moving it into place
-    // costs no room), so the old file stays whole until the new one is
-    // known good. One that replaces nothing is written in its place, noted
-    // first as created: whatever becomes of it, the rollback removes it,
-    // and the move into place is saved. The archive always goes into the
-    // staging directory, which the rollback empties.
+    // The member is written and checked in a staging directory beside its
+    // destination (same drive: moving it into place costs no room). A new
+    // file too: the library writes a temporary file of its own beside its
+    // output, which only the staging directory's removal is sure to take.
     char stage[PATH_BUF], staged[LOOP_PATH_BUF];
     if (!StagingDirectory(stage, unzip_dir)) {
         setup_error = ERR_TARGET_CREATE;
         return 0;
     }
-    int fresh = !PathExists(dest);
-    if (fresh) {
-        CopyText(staged, sizeof staged, dest);
-        if (!JournalCreate(dest)) {
-            setup_error = ERR_TARGET_CREATE;
-            return 0;
-        }
-    } else {
-        JoinTwo(staged, stage, FilePart(dest));
-    }
+    JoinTwo(staged, stage, FilePart(dest));
     ShowCurrentFile(dialog, dest, short_text, entry->packed_size >= LARGE_MEMBER);
 
     // dec<index as 4 hex digits>.TMP, as the system's temporary-name
@@ -244,7 +229,7 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         return 0;
     }
     if (!raw) {
-        int expanded = ExpandMember(dialog, temp, fresh ? unzip_dir : stage, staged, fresh);
+        int expanded = ExpandMember(dialog, temp, stage, staged);
         DeleteFileA(temp);
         if (!expanded)
             return 0;
@@ -258,7 +243,7 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
             return 0;
         }
     }
-    if (!fresh && !PutInPlace(staged, dest)) {
+    if (!PutInPlace(staged, dest)) {
         DeleteFileA(staged);
         setup_error = ERR_TARGET_CREATE;
         return 0;

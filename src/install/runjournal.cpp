@@ -347,11 +347,6 @@ int JournalReplace(const char *dest)
     return 0;
 }
 
-int JournalCreate(const char *path)
-{
-    return Note('C', path, nullptr);
-}
-
 int JournalRename(const char *from, const char *to)
 {
     if (!JournalReplace(to) || !Note('R', from, to))
