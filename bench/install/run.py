@@ -17,7 +17,12 @@ RUNS rounds, each one unzip, one one-file run and one full run in a row,
 so that a ratio compares times taken at one speed of the machine; the
 round with the best ratio is summed up at the end.
 
-    /usr/bin/python3 bench/install/run.py [FILES [MEGABYTES]]
+With --replace the client already holds every file of the package (a
+few bytes each), so each member replaces one: the run keeps the old file
+aside until the update commits and deletes it then, where a plain
+installation only adds files.
+
+    /usr/bin/python3 bench/install/run.py [--replace] [FILES [MEGABYTES]]
 """
 from __future__ import annotations
 
@@ -35,6 +40,9 @@ sys.path.insert(0, str(ROOT / "bench"))
 import benchlib  # noqa: E402
 
 benchlib.place()
+REPLACE = "--replace" in sys.argv
+if REPLACE:
+    sys.argv.remove("--replace")
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from machine import BUILD, WIN32, Machine  # noqa: E402
 from runkit import OK, Step, User, lay_out_client, package_manifest, zovpack  # noqa: E402
@@ -145,6 +153,9 @@ def run_program(exe_host: Path, label: str) -> tuple[float, int, float]:
     (the loop itself, free of the start-up's and closing's variance)."""
     with Machine(display=True) as m:
         lay_out_client(m)
+        if REPLACE:
+            for i in range(FILES):
+                m.write(ZOV + "\\" + f"d{i % 20:02d}\\file{i:04d}.dat", b"old %d\r\n" % i)
         target = ZOV + r"\DOWNLOAD\UPDATE.EXE"
         host = m.host_path(target)
         host.parent.mkdir(parents=True, exist_ok=True)
@@ -172,7 +183,8 @@ def run_program(exe_host: Path, label: str) -> tuple[float, int, float]:
 def main() -> None:
     WORK.mkdir(parents=True, exist_ok=True)
     content = WORK / "content"
-    print(f"content: {FILES} files, {MEGABYTES} MB", flush=True)
+    print(f"content: {FILES} files, {MEGABYTES} MB" + (", each replacing a file" if REPLACE else ""),
+          flush=True)
     files = make_content(content)
 
     # The native baseline: one archive of the same content.

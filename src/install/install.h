@@ -114,7 +114,8 @@ int BeginRunJournal();
 int JournalReplace(const char *dest);
 // A rename the run makes (carry-over), undone by the rollback.
 int JournalRename(const char *from, const char *to);
-// The staging directory of `dir` (made and noted once) into `out` (260 bytes).
+// The staging directory of `dir` (made and noted once, then remembered) into
+// `out` (260 bytes).
 int StagingDirectory(char *out, const char *dir);
 // The main database's changes from here on are under the engine's
 // transaction, committed or rolled back with the run.

@@ -1,7 +1,8 @@
 // The installation loop: every member of the file table, in table order,
-// copied out of the package into a temporary archive in client_dir,
-// expanded by the decompression library into its destination directory,
-// checked against the table's size, and handed on when it is a system file.
+// copied out of the package into a temporary archive in the staging
+// directory of its destination, expanded there by the decompression
+// library, checked against the table's size, put in place, and handed on
+// when it is a system file.
 #include "install/install.h"
 
 #include <string.h>
@@ -180,7 +181,9 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
         WriteGamePif();
     CreateDirectoryChain(unzip_dir);
     // The member is written and checked in a staging directory beside its
-    // destination (same drive: moving it into place costs no room).
+    // destination (same drive: moving it into place costs no room). A new
+    // file too: the library writes a temporary file of its own beside its
+    // output, which only the staging directory's removal is sure to take.
     char stage[PATH_BUF], staged[LOOP_PATH_BUF];
     if (!StagingDirectory(stage, unzip_dir)) {
         setup_error = ERR_TARGET_CREATE;

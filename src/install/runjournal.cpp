@@ -27,12 +27,19 @@ const char kRunOnceValue[] = "ZOVUndo";
 const char kMagic[] = "Z ZOVRUN 1";   // the first line
 const char kStageName[] = "ZOVSTAGE.TMP";
 
-enum { LINE_BUF = 2 * PATH_BUF + 8 };
+enum {
+    LINE_BUF = 2 * PATH_BUF + 8,
+    // Staging directories the run has made or found, remembered so that a
+    // package whose members take turns between directories does not ask
+    // the system about one for every member.
+    STAGE_MEMO = 32,
+};
 
 HANDLE journal = INVALID_HANDLE_VALUE;
 uint32_t restart_before;     // restart_needed as the run found it
 uint32_t aside_counter;
-char last_stage[PATH_BUF];   // the staging directory made last (one note each)
+char stage_memo[STAGE_MEMO][PATH_BUF];
+uint32_t stage_memo_count;   // entries used; past STAGE_MEMO the oldest go
 
 int JournalPath(char *out, const char *name)
 {
@@ -388,7 +395,7 @@ int BeginRunJournal()
         return 1;
     update_committed = 0;
     restart_before = restart_needed;
-    last_stage[0] = 0;
+    stage_memo_count = 0;
     char path[PATH_BUF];
     if (JournalPath(path, kJournalName))
         journal = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -447,13 +454,15 @@ int StagingDirectory(char *out, const char *dir)
 {
     if (!JoinPath(out, dir, kStageName, nullptr))
         return 0;
-    if (lstrcmpiA(out, last_stage) == 0)
-        return 1;
+    uint32_t known = stage_memo_count < (uint32_t)STAGE_MEMO ? stage_memo_count : (uint32_t)STAGE_MEMO;
+    for (uint32_t i = 0; i < known; i++)
+        if (lstrcmpiA(out, stage_memo[i]) == 0)
+            return 1;
     if (!PathExists(out)) {
         if (!Note('T', out, nullptr) || !CreateDirectoryA(out, nullptr))
             return 0;
     }
-    CopyText(last_stage, sizeof last_stage, out);
+    CopyText(stage_memo[stage_memo_count++ % STAGE_MEMO], PATH_BUF, out);
     return 1;
 }
 

@@ -447,7 +447,9 @@ void EndOfRun()
         AddClientToRunLine();
         ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0);
     }
-    if (restsys_path[0] && !batch_kept)
+    // A run that did not commit has had its batch file taken out by the
+    // rollback, and a batch file an earlier update left waiting put back.
+    if (restsys_path[0] && !batch_kept && update_committed)
         DeleteFileA(restsys_path);
     // A client left between its old and new files is not started: it
     // would hold open the files the next start must put back.

@@ -10,10 +10,10 @@ import time
 
 import pytest
 
-from machine import Drive, Machine
-from runkit import (IDCANCEL, IDOK, OK, RUNONCE_KEY, UPDATE, WELCOME, ZOV,
+from machine import WIN32, Drive, Machine
+from runkit import (IDCANCEL, IDOK, OK, RUNONCE_KEY, UPDATE, USER_STOPPED, WELCOME, ZOV,
                     Step, User, box, build_update, dialog, lay_out_client, log_lines,
-                    merge_database, run_update, settle)
+                    merge_database, peer_calls, run_update, settle, wait_for)
 from test_install import _flip_member_crc, _leave_free, member_table
 
 NOT_STATE = {"update.log", "restsys.bat", "update.exe"}   # the run itself, its traces
@@ -22,6 +22,9 @@ NO_SPACE = "Setup needs more disk space"
 MERGE_FULL = "There is not enough disk space to continue!"
 SURE = "Are you sure you want to cancel the install?"
 PARTLY = "Although the setup has not completely finished, ZOV has been installed!"
+BUSY = "currently in use"
+SYSTEM_DLL = r"C:\windows\system32\ZOVSYS.DLL"
+BATCH = ZOV + r"\restsys.bat"
 
 
 def client_state(m, directory: str = ZOV, extra: tuple = ()) -> dict:
@@ -87,6 +90,7 @@ def test_damaged_member_leaves_the_old_client(new_machine, where, mode):
     assert all(r["ok"] for r in results), results
     assert client_state(m) == before
     assert_nothing_left(m)
+    assert not m.exists(BATCH)          # the in-place run's own, taken out again
     log = log_lines(m, r"C:\update.log")
     assert "Cleaning up" in log and rf"Removed {ZOV}\added.txt" in log
     if where:
@@ -150,6 +154,43 @@ def test_merge_that_cannot_write_the_database_leaves_the_old_client(new_machine)
     assert "Cleaning up" in log and rf"Restored {client}\f0.dat" in log
 
 
+# A newer system file that a running program keeps loaded. Interactive:
+# the user is asked to close the program and answers Cancel. In place: its
+# replacement is left to restsys.bat, then a later member is damaged, and a
+# batch file an earlier update left waiting for the restart is there. Either
+# way nothing is replaced now or later: no batch file of this run is kept
+# or registered, the waiting one stays as it was, and no restart is asked.
+@pytest.mark.parametrize("mode", ["interactive", "in place"])
+def test_system_file_in_use_then_no_commit_leaves_nothing_for_the_restart(new_machine, mode):
+    m = new_machine(display=True)
+    lay_out_client(m, files=old_files())
+    m.write(SYSTEM_DLL, (WIN32 / "sysfile_v1.dll").read_bytes())
+    m.install("holddll.exe", r"C:\HOLD\holddll.exe")
+    m.start(r"C:\HOLD\holddll.exe", SYSTEM_DLL)
+    assert wait_for(lambda: ("holddll", "loaded") in [c[:2] for c in peer_calls(m)], 60)
+    files = {**new_files(), r"SYSTEM\ZOVSYS.DLL": (WIN32 / "sysfile_v2.dll").read_bytes(),
+             "added.txt": b"after the system file"}
+    if mode == "interactive":
+        exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"}, files)
+        steps = [dialog(WELCOME, UPDATE), box(BUSY, IDCANCEL), dialog(USER_STOPPED, OK)]
+    else:
+        exe = build_update(m, ZOV + r"\DOWNLOAD\UPDATE.EXE", IN_PLACE, files)
+        _damage(m, exe, 4)              # added.txt
+        steps = [box("(#1007)", IDOK)]
+        m.write(BATCH, b"@echo off\r\n\r\ncopy C:\\ZOV\\EARLIER.DLL C:\\windows\\system32\\EARLIER.DLL > nul\r\n\r\n")
+        m.reg_add(RUNONCE_KEY, "ZOVRestSys", r"C:\windows\COMMAND.COM /c C:\ZOV\restsys.bat")
+    before = client_state(m, extra=(SYSTEM_DLL, BATCH))
+    registered = m.reg_query(RUNONCE_KEY, "ZOVRestSys")
+
+    code, results, _ = run_update(m, exe, steps=steps)
+    assert all(r["ok"] for r in results), results
+    assert client_state(m, extra=(SYSTEM_DLL, BATCH)) == before
+    assert m.reg_query(RUNONCE_KEY, "ZOVRestSys") == registered
+    assert_nothing_left(m)
+    if mode == "in place":
+        assert "In use; prompt" in log_lines(m, r"C:\update.log")
+
+
 # ---- killed ---------------------------------------------------------------------------
 
 def _kill_package(m):
@@ -179,21 +220,24 @@ INSTANTS = {
 }
 
 
-def _restart(m):
-    """Windows ends every program at once, then starts again (RunOnce)."""
+def _restart(m, down=None):
+    """Windows ends every program at once (`down` looks at the machine
+    then), then starts again (RunOnce)."""
     subprocess.run(["wineserver", "-k"], env=m.env(), timeout=60)
     settle(m)
+    if down:
+        down(m)
     m.wine("wineboot", "-r").wait(180)
     settle(m)
 
 
-def _kill_at(m, exe, when, timeout=120):
+def _kill_at(m, exe, when, timeout=120, poll=0.02, down=None):
     run = m.start(exe)
     seen, end = False, time.time() + timeout
     while time.time() < end and not when(m, seen):
         seen = seen or m.exists(JOURNAL)
-        time.sleep(0.02)
-    _restart(m)
+        time.sleep(poll)
+    _restart(m, down)
     return run
 
 
@@ -242,6 +286,33 @@ def test_killed_update_is_undone_or_finished_at_the_next_start(new_machine, fini
         assert all(r["ok"] for r in results), results
         settle(m)
         assert client_state(m) == finished_state
+
+
+def test_killed_during_its_rollback_is_undone_at_the_next_start(new_machine):
+    """The last member is damaged, the run rolls back (the newest change
+    first: the files it created go, then the old ones come back), and
+    Windows goes down in the middle of that. The next start finishes the
+    rollback from the journal."""
+    m = new_machine(display=True)
+    exe = _kill_package(m)
+    _damage(m, exe, 599)
+    before = client_state(m)
+    ccl = m.host_path(ZOV + r"\ccl")
+    most = [0]
+
+    def rolling_back(m, seen):
+        n = len(os.listdir(ccl)) if seen else 0
+        most[0] = max(most[0], n)
+        return most[0] >= 890 and n <= most[0] - 5
+
+    def cut_short(m):
+        assert m.exists(JOURNAL), "the rollback had ended before the kill"
+        assert client_state(m) != before
+
+    _kill_at(m, exe, rolling_back, poll=0.002, down=cut_short)
+    assert client_state(m) == before
+    assert any(line.startswith("Rolling back an interrupted update") for line in log_lines(m))
+    assert_nothing_left(m)
 
 
 # `make kill-sweep`: instants by the clock, from the start to a little past
