@@ -59,7 +59,7 @@ def test_read_only_main_database_stops_the_merge_and_the_update_is_undone(new_ma
     assert client_state(m) == before
     assert read_only(m, r"C:\ZOV\IDB\MAIN.IDX")
     assert_nothing_left(m)
-    assert not m.exists(r"C:\ZOV\IDB\MAIN.IDX.jnl")
+    assert not m.exists(r"C:\ZOV\IDB\MAIN~IDX")
     log = log_lines(m, r"C:\update.log")
     assert "Cleaning up" in log and r"Restored C:\ZOV\f0.dat" in log
     assert "Fatal error #22" in log
