@@ -152,12 +152,56 @@ int PutInPlace(const char *staged, const char *dest)
     return 0;
 }
 
+// The loop's one temporary archive: every member is copied into it in
+// turn, over the previous one, and the library expands it from there.
+// Creating and deleting a file per member cost more than the copy itself:
+// a file system looks past every recently deleted file each time it
+// creates one, so the cost of a create grew with the members done. It
+// lives in the client directory's staging directory (the drive the space
+// estimate counts it on; the rollback and the commit remove it with the
+// directory) and is deleted after the loop.
+char temp_archive[LOOP_PATH_BUF];
+
+int IsEntryFileName(const char *name)
+{
+    for (uint16_t i = 0; i < file_count; i++)
+        if (lstrcmpiA(FilePart(file_table[i]->name), name) == 0)
+            return 1;
+    return 0;
+}
+
+// dec<4 hex digits>.TMP, as the system's temporary-name service forms
+// them, with the first number no member's file has: the staged copy of a
+// member of that name would otherwise land on the archive.
+int TemporaryArchive()
+{
+    if (temp_archive[0])
+        return 1;
+    char stage[PATH_BUF], file[16];
+    if (!StagingDirectory(stage, client_dir))
+        return 0;
+    for (unsigned n = 1; n <= 0xFFFFu; n++) {
+        wsprintfA(file, "dec%04X.TMP", n);
+        if (!IsEntryFileName(file)) {
+            JoinTwo(temp_archive, stage, file);
+            return temp_archive[0] != 0;
+        }
+    }
+    return 0;
+}
+
+void DropTemporaryArchive()
+{
+    if (temp_archive[0])
+        DeleteFileA(temp_archive);
+    temp_archive[0] = 0;
+}
+
 // One entry; 1 when it is in place, 0 when the loop must stop (setup error
 // set, or the user asked to stop). `done` is the bytes of earlier entries.
-int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t done,
-                 uint32_t scale)
+int InstallEntry(HWND dialog, const FileEntry *entry, uint32_t done, uint32_t scale)
 {
-    char temp[LOOP_PATH_BUF], unzip_dir[LOOP_PATH_BUF], dest[LOOP_PATH_BUF];
+    char unzip_dir[LOOP_PATH_BUF], dest[LOOP_PATH_BUF];
     char short_text[LOOP_PATH_BUF];
     const char *name = entry->name;
 
@@ -192,31 +236,29 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     JoinTwo(staged, stage, FilePart(dest));
     ShowCurrentFile(dialog, dest, short_text, entry->packed_size >= LARGE_MEMBER);
 
-    // dec<index as 4 hex digits>.TMP, as the system's temporary-name
-    // service forms it; index 0 lets the service choose.
-    if (index == 0) {
-        if (!GetTempFileNameA(stage, "dec", 0, temp))
-            temp[0] = 0;
-    } else {
-        char file[16];
-        wsprintfA(file, "dec%04X.TMP", (unsigned)index);
-        JoinTwo(temp, stage, file);
-    }
-
-    const char *target = raw ? staged : temp;
+    // The raw member is written as it is stored; any other goes through
+    // the archive, cut to this member's length (the library finds the
+    // archive's directory at its end).
+    const char *target = raw ? staged : TemporaryArchive() ? temp_archive : "";
     HANDLE file = target[0] && staged[0]
-        ? CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                      nullptr)
+        ? CreateFileA(target, GENERIC_WRITE, 0, nullptr, raw ? CREATE_ALWAYS : OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr)
         : INVALID_HANDLE_VALUE;
     if (file == INVALID_HANDLE_VALUE) {
         setup_error = ERR_TARGET_CREATE;
         return 0;
     }
     int copied = CopyMemberBytes(file, entry, dialog, done, scale);
+    if (copied && !SetEndOfFile(file)) {
+        setup_error = ERR_COPY_WRITE;
+        copied = 0;
+    }
     int closed = CloseHandle(file);
-    // A stop leaves nothing behind in the staging directory.
+    // A stop leaves nothing behind in the staging directory (the archive
+    // goes after the loop).
     if (!copied) {
-        DeleteFileA(target);
+        if (raw)
+            DeleteFileA(staged);
         return 0;
     }
     if (!closed) {
@@ -225,13 +267,12 @@ int InstallEntry(HWND dialog, uint16_t index, const FileEntry *entry, uint32_t d
     }
     PumpMessagesEvery(PUMP_INTERVAL_MS);
     if (cancel_request) {
-        DeleteFileA(target);
+        if (raw)
+            DeleteFileA(staged);
         return 0;
     }
     if (!raw) {
-        int expanded = ExpandMember(dialog, temp, stage, staged);
-        DeleteFileA(temp);
-        if (!expanded)
+        if (!ExpandMember(dialog, temp_archive, stage, staged))
             return 0;
         // A file that is not there (or a directory) has no size, not size 0.
         DWORD attributes = GetFileAttributesA(staged);
@@ -293,6 +334,7 @@ int InstallFiles()
     // A code set before the installation (a temporary copy that could not
     // be written) is reported at the end; it does not undo this run.
     uint16_t earlier_error = setup_error;
+    temp_archive[0] = 0;
     if (!BeginRunJournal())
         return 0;
     PrepareDestination();
@@ -323,7 +365,7 @@ int InstallFiles()
             LogMessage("Not installing %s (merged from the package)", entry->name);
             continue;
         }
-        if (!InstallEntry(dialog, i, entry, done, scale)) {
+        if (!InstallEntry(dialog, entry, done, scale)) {
             failed = !cancel_request || setup_error != 0;
             break;
         }
@@ -332,6 +374,7 @@ int InstallFiles()
         if (cancel_request)
             break;
     }
+    DropTemporaryArchive();
     if ((done == package_total_size || done == range) && dialog)
         SendDlgItemMessageA(dialog, IDC_GAUGE, GAUGE_SETPOS, 0, (LPARAM)(done / scale));
     if (dialog)

@@ -46,7 +46,9 @@ TEST(InstallFiles, EveryDestination)
                {"idb\\merge.db", StoredZip("MERGE.DB", "records"), 7},
                {"IDB\\PARTA.DB", "a database as it is", 19},
                {"idb\\partb.db", "another database", 16},
-               {"DOSGAME.EXE", StoredZip("DOSGAME.EXE", "MZ game"), 7}});
+               {"DOSGAME.EXE", StoredZip("DOSGAME.EXE", "MZ game"), 7},
+               // Named as the loop's temporary archive would first be.
+               {"DEC0001.TMP", StoredZip("DEC0001.TMP", "a member"), 8}});
     ASSERT_EQ(InstallFiles(), 1);
     EXPECT_EQ(setup_error, 0);
     EXPECT_EQ(skip_first, 1);
@@ -65,9 +67,10 @@ TEST(InstallFiles, EveryDestination)
     EXPECT_EQ(ReadWholeFile(f.client / "DOSGAME.EXE"), "MZ game");
     EXPECT_EQ(ReadWholeFile(f.windows / "DOSGAME.PIF").size(), 545u);
     EXPECT_TRUE(PathExists((f.client / "EMPTY\\SUB").c_str()));
+    EXPECT_EQ(ReadWholeFile(f.client / "DEC0001.TMP"), "a member");
     // No temporary archive is left in the client's directory.
     for (const std::string &name : Listing(f.client.path())) {
-        EXPECT_NE(name.substr(0, 3), "dec") << name;
+        EXPECT_TRUE(name.substr(0, 3) != "dec" || name == "DEC0001.TMP") << name;
     }
     std::string log = f.Log();
     EXPECT_NE(log.find("Preparing dest dir\r\n"), std::string::npos);
