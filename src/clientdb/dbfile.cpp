@@ -129,6 +129,7 @@ int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t
 static int EndChanges(DbHandle *db)
 {
     int ok = WritePendingPatches(db);
+    ok = JoinEarlyFlush(db) && ok;
     if (!db->journal)
         return ok;
     ok = FlushFileBuffers(db->file) && ok;

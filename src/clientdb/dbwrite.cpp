@@ -110,6 +110,49 @@ static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
     return end;
 }
 
+static DWORD WINAPI EarlyFlushThread(LPVOID file)
+{
+    return FlushFileBuffers((HANDLE)file) ? 1 : 0;
+}
+
+// Waits for the flush running beside the writes, if any. 0 when it failed:
+// what it was to bring to the disk may not be there, so the handle's
+// writes count as failed (and the close rolls the file back).
+int JoinEarlyFlush(DbHandle *db)
+{
+    if (!db->flusher)
+        return !db->failed;
+    WaitForSingleObject(db->flusher, INFINITE);
+    DWORD flushed = 0;
+    if (!GetExitCodeThread(db->flusher, &flushed) || !flushed)
+        db->failed = 1;
+    CloseHandle(db->flusher);
+    db->flusher = nullptr;
+    return !db->failed;
+}
+
+// Counts bytes written; every EARLY_FLUSH_BYTES a flush of the file is
+// started in a thread of its own. The disk then writes while the merge
+// goes on, where the flush at the end (which the journal's deletion must
+// wait for) would write everything at once; it only brings bytes to the
+// disk sooner, and the order the journal needs is kept by its own
+// flushes. One at a time: while one runs, the bytes wait for the next.
+static void StartEarlyFlush(DbHandle *db, uint32_t size)
+{
+    db->unflushed += std::min(size, EARLY_FLUSH_BYTES);
+    if (db->unflushed < EARLY_FLUSH_BYTES)
+        return;
+    if (db->flusher) {
+        if (WaitForSingleObject(db->flusher, 0) != WAIT_OBJECT_0 || !JoinEarlyFlush(db))
+            return;
+    }
+    // Windows 95 wants somewhere to put the thread's id. Without a thread
+    // the flush at the end does it all.
+    DWORD id = 0;
+    db->flusher = CreateThread(nullptr, 0, EarlyFlushThread, db->file, 0, &id);
+    db->unflushed = 0;
+}
+
 // Writes `size` bytes at `offset`. A short write goes through
 // WriteWithRetry, which asks for disk space and may end in Cancel.
 static int WriteAt(DbHandle *db, uint32_t offset, const void *bytes, uint32_t size)
@@ -118,10 +161,11 @@ static int WriteAt(DbHandle *db, uint32_t offset, const void *bytes, uint32_t si
     if (!SeekTo(db->file, offset))
         return 0;
     DWORD written = 0;
-    if (WriteFile(db->file, bytes, size, &written, nullptr) && written == size)
+    if ((WriteFile(db->file, bytes, size, &written, nullptr) && written == size) ||
+        (SeekTo(db->file, offset) && WriteWithRetry(db->file, bytes, size))) {
+        StartEarlyFlush(db, size);
         return 1;
-    if (SeekTo(db->file, offset) && WriteWithRetry(db->file, bytes, size))
-        return 1;
+    }
     db->failed = 1;
     return 0;
 }

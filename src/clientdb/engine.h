@@ -54,6 +54,10 @@ const uint32_t NO_LIMIT = 0xFFFFFFFFu;
 const uint32_t READ_WINDOW = 64 * 1024;      // cached bytes of recent reads
 const uint32_t SCAN_BUFFER = 256 * 1024;     // read-ahead while an index is built
 const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
+// After this many bytes written to a file, a flush of them to the disk is
+// started beside the writes (StartEarlyFlush), so that the flush at the
+// end finds little left to write.
+const uint32_t EARLY_FLUSH_BYTES = 16 * 1024 * 1024;
 // Changes to bytes already in the file (deletion marks, records rewritten
 // in place) held back before they are written together: at most
 // PATCHES_MAX of them, their contents in at most PATCH_CHUNKS blocks of
@@ -202,6 +206,12 @@ struct DbHandle {
     uint8_t *patch_chunks[PATCH_CHUNKS];
     int patch_chunk_count;
     uint32_t patch_chunk_used;       // bytes taken in the last block
+    // A flush of the file to the disk running in a thread of its own while
+    // the writes go on (its handle, null when none runs), and the bytes
+    // written since the last one was started. Joined before the file is
+    // flushed, rolled back or closed (JoinEarlyFlush).
+    HANDLE flusher;
+    uint32_t unflushed;
 
     // ---- The undo journal (journal.cpp) ----
     // From the first change on (or the one a transaction keeps for this
@@ -340,3 +350,4 @@ void FreeStash(DbHandle *db);
 int WritePendingPatches(DbHandle *db);
 // The memory of the held-back changes (none may be pending).
 void FreePatches(DbHandle *db);
+int JoinEarlyFlush(DbHandle *db);

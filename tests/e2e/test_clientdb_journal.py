@@ -59,7 +59,10 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(mach
     assert m.run(ZOVDB, rf"merge {MAIN} C:\MERGE.DB").popen.returncode == 0
     whole = time.monotonic() - began
     finished = m.read(MAIN)
-    assert finished != old and not m.exists(journal_of(MAIN))
+    assert not m.exists(journal_of(MAIN))
+    # Large enough that the file is flushed to the disk while the merge
+    # still writes: the result is every record of both, the merge's winning.
+    assert live_records(finished) == {**live_records(old), **live_records(merge)}
 
     outcomes = []
     for k in range(1, 15):
