@@ -129,7 +129,10 @@ int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t
 static int EndChanges(DbHandle *db)
 {
     int ok = WritePendingPatches(db);
-    ok = JoinEarlyFlush(db) && ok;
+    if (!JoinEarlyFlush(&db->early)) {
+        db->failed = 1;
+        ok = 0;
+    }
     if (!db->journal)
         return ok;
     ok = FlushFileBuffers(db->file) && ok;

@@ -115,42 +115,35 @@ static DWORD WINAPI EarlyFlushThread(LPVOID file)
     return FlushFileBuffers((HANDLE)file) ? 1 : 0;
 }
 
-// Waits for the flush running beside the writes, if any. 0 when it failed:
-// what it was to bring to the disk may not be there, so the handle's
-// writes count as failed (and the close rolls the file back).
-int JoinEarlyFlush(DbHandle *db)
+int JoinEarlyFlush(EarlyFlush *flush)
 {
-    if (!db->flusher)
-        return !db->failed;
-    WaitForSingleObject(db->flusher, INFINITE);
+    if (!flush->thread)
+        return 1;
+    WaitForSingleObject(flush->thread, INFINITE);
     DWORD flushed = 0;
-    if (!GetExitCodeThread(db->flusher, &flushed) || !flushed)
-        db->failed = 1;
-    CloseHandle(db->flusher);
-    db->flusher = nullptr;
-    return !db->failed;
+    int ok = GetExitCodeThread(flush->thread, &flushed) && flushed;
+    CloseHandle(flush->thread);
+    flush->thread = nullptr;
+    return ok;
 }
 
-// Counts bytes written; every EARLY_FLUSH_BYTES a flush of the file is
-// started in a thread of its own. The disk then writes while the merge
-// goes on, where the flush at the end (which the journal's deletion must
-// wait for) would write everything at once; it only brings bytes to the
-// disk sooner, and the order the journal needs is kept by its own
-// flushes. One at a time: while one runs, the bytes wait for the next.
-static void StartEarlyFlush(DbHandle *db, uint32_t size)
+int CountWritten(EarlyFlush *flush, HANDLE file, uint32_t bytes)
 {
-    db->unflushed += std::min(size, EARLY_FLUSH_BYTES);
-    if (db->unflushed < EARLY_FLUSH_BYTES)
-        return;
-    if (db->flusher) {
-        if (WaitForSingleObject(db->flusher, 0) != WAIT_OBJECT_0 || !JoinEarlyFlush(db))
-            return;
+    flush->written += std::min(bytes, EARLY_FLUSH_BYTES);
+    if (flush->written < EARLY_FLUSH_BYTES)
+        return 1;
+    if (flush->thread) {
+        if (WaitForSingleObject(flush->thread, 0) != WAIT_OBJECT_0)
+            return 1;  // still at work: the bytes wait for the next one
+        if (!JoinEarlyFlush(flush))
+            return 0;
     }
     // Windows 95 wants somewhere to put the thread's id. Without a thread
     // the flush at the end does it all.
     DWORD id = 0;
-    db->flusher = CreateThread(nullptr, 0, EarlyFlushThread, db->file, 0, &id);
-    db->unflushed = 0;
+    flush->thread = CreateThread(nullptr, 0, EarlyFlushThread, file, 0, &id);
+    flush->written = 0;
+    return 1;
 }
 
 // Writes `size` bytes at `offset`. A short write goes through
@@ -163,7 +156,8 @@ static int WriteAt(DbHandle *db, uint32_t offset, const void *bytes, uint32_t si
     DWORD written = 0;
     if ((WriteFile(db->file, bytes, size, &written, nullptr) && written == size) ||
         (SeekTo(db->file, offset) && WriteWithRetry(db->file, bytes, size))) {
-        StartEarlyFlush(db, size);
+        if (!CountWritten(&db->early, db->file, size))
+            db->failed = 1;
         return 1;
     }
     db->failed = 1;

@@ -54,9 +54,6 @@ const uint32_t NO_LIMIT = 0xFFFFFFFFu;
 const uint32_t READ_WINDOW = 64 * 1024;      // cached bytes of recent reads
 const uint32_t SCAN_BUFFER = 256 * 1024;     // read-ahead while an index is built
 const uint32_t SPACE_CREDIT_MAX = 1024 * 1024;
-// After this many bytes written to a file, a flush of them to the disk is
-// started beside the writes (StartEarlyFlush), so that the flush at the
-// end finds little left to write.
 const uint32_t EARLY_FLUSH_BYTES = 16 * 1024 * 1024;
 // Changes to bytes already in the file (deletion marks, records rewritten
 // in place) held back before they are written together: at most
@@ -133,6 +130,18 @@ struct DbPatch {
     uint32_t at;                     // in the patch blocks
 };
 
+// Flushes of a file to the disk started in a thread of their own, one
+// every EARLY_FLUSH_BYTES written, while the writes go on (CountWritten):
+// the disk writes while the program works, and the flush that the
+// journal's order or the commit waits for finds little left to write. They
+// only bring bytes to the disk sooner: those flushes are made as before,
+// after the one running was joined (JoinEarlyFlush), as is every close,
+// cut or rollback of the file. One runs at a time.
+struct EarlyFlush {
+    HANDLE thread;                   // the flush running, or null
+    uint32_t written;                // bytes written since the last one began
+};
+
 struct DbHandle {
     // ---- The file (dbfile.cpp) ----
     HANDLE file;
@@ -206,12 +215,8 @@ struct DbHandle {
     uint8_t *patch_chunks[PATCH_CHUNKS];
     int patch_chunk_count;
     uint32_t patch_chunk_used;       // bytes taken in the last block
-    // A flush of the file to the disk running in a thread of its own while
-    // the writes go on (its handle, null when none runs), and the bytes
-    // written since the last one was started. Joined before the file is
-    // flushed, rolled back or closed (JoinEarlyFlush).
-    HANDLE flusher;
-    uint32_t unflushed;
+    // The flushes started beside the writes (see EarlyFlush).
+    EarlyFlush early;
 
     // ---- The undo journal (journal.cpp) ----
     // From the first change on (or the one a transaction keeps for this
@@ -350,4 +355,9 @@ void FreeStash(DbHandle *db);
 int WritePendingPatches(DbHandle *db);
 // The memory of the held-back changes (none may be pending).
 void FreePatches(DbHandle *db);
-int JoinEarlyFlush(DbHandle *db);
+// Counts bytes written to `file` and starts a flush when they are due; 0
+// when a flush that had ended failed (what it was to bring to the disk may
+// not be there: the writes count as failed).
+int CountWritten(EarlyFlush *flush, HANDLE file, uint32_t bytes);
+// Waits for the flush running, if any; 0 when it failed.
+int JoinEarlyFlush(EarlyFlush *flush);

@@ -44,6 +44,7 @@ struct DbJournal {
     uint8_t *block;                  // BLOCK_HEADER + BLOCK_MAX: the block being gathered
     uint32_t used;                   // its entry bytes
     int unsynced;                    // blocks written since the last flush
+    EarlyFlush early;                // flushes beside the writes
     int failed;
     DbJournal *next;
 };
@@ -193,6 +194,7 @@ int ApplyJournal(HANDLE journal, HANDLE db)
 
 void FreeJournal(DbJournal *journal)
 {
+    JoinEarlyFlush(&journal->early);
     if (journal->file)
         CloseHandle(journal->file);
     if (journal->block)
@@ -206,6 +208,7 @@ void FreeJournal(DbJournal *journal)
 // open restores it.
 int RollBack(DbJournal *journal, HANDLE db)
 {
+    JoinEarlyFlush(&journal->early);
     HANDLE own = nullptr;
     if (!db) {
         own = CreateFileA(journal->db_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -241,6 +244,10 @@ int WriteBlock(DbJournal *journal)
     }
     journal->end += size;
     journal->unsynced = 1;
+    if (!CountWritten(&journal->early, journal->file, size)) {
+        journal->failed = 1;
+        return 0;
+    }
     return 1;
 }
 
@@ -398,6 +405,10 @@ int JournalSync(DbJournal *journal)
 {
     if (!WriteBlock(journal))
         return 0;
+    if (!JoinEarlyFlush(&journal->early)) {
+        journal->failed = 1;
+        return 0;
+    }
     if (journal->unsynced) {
         if (!FlushFileBuffers(journal->file)) {
             journal->failed = 1;
@@ -412,6 +423,8 @@ int JournalEnd(DbJournal *journal, HANDLE db_file, int ok)
 {
     if (!journal)
         return ok;
+    if (!JoinEarlyFlush(&journal->early))
+        journal->failed = 1;
     if (journal->failed)
         ok = 0;
     if (transaction_open) {
@@ -478,6 +491,7 @@ int DbCommitTransaction()
     int ok = 1;
     while (DbJournal *j = kept) {
         kept = j->next;
+        JoinEarlyFlush(&j->early);
         CloseHandle(j->file);
         j->file = nullptr;
         ok &= DeleteFileA(j->path) != 0;
