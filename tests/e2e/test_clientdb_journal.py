@@ -86,6 +86,35 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(mach
     assert "hot old" in outcomes, outcomes
 
 
+def test_merge_flushed_beside_its_writes_gives_merged_records_or_old_bytes(machine):
+    """A merge whose database and journal both take more than 16 MB of
+    writes, so that both are flushed to the disk while it still writes:
+    finished, the database holds every record of both, the merge's
+    winning; killed late in its run (while the changes and their journal
+    are written), the next open gives the old bytes back or finds the
+    finished ones."""
+    m = machine
+    m.install("zovdb.exe", ZOVDB)
+    old, merge = merge_pair(700_000, 4, size=200)
+    m.write(r"C:\MERGE.DB", merge)
+    fresh_main(m, old)
+    began = time.monotonic()
+    assert m.run(ZOVDB, rf"merge {MAIN} C:\MERGE.DB").popen.returncode == 0
+    whole = time.monotonic() - began
+    finished = m.read(MAIN)
+    assert not m.exists(journal_of(MAIN))
+    assert live_records(finished) == {**live_records(old), **live_records(merge)}
+    for k in (8, 9, 10, 11):
+        fresh_main(m, old)
+        p = m.start(ZOVDB, rf"merge {MAIN} C:\MERGE.DB")
+        time.sleep(whole * k / 12)
+        p.popen.kill()
+        p.wait(30)
+        assert m.run(ZOVDB, f"dump {MAIN}").popen.returncode == 0
+        assert m.read(MAIN) in (old, finished), f"instant {k}/12"
+        assert not m.exists(journal_of(MAIN))
+
+
 def test_drive_filling_at_every_write_of_a_merge_reports_failure_and_keeps_old_bytes(new_machine):
     """The free room left on the main database's drive decides which write
     of the merge is the first to fail (the journal's header, the appended
