@@ -129,13 +129,16 @@ int DbOpenEmbedded(const char *name, DbHandle **handle, uint32_t start, uint32_t
 static int EndChanges(DbHandle *db)
 {
     int ok = WritePendingPatches(db);
+    if (db->journal)
+        ok = FlushFileBuffers(db->file) && ok;
+    // The flush still running beside the writes is joined once the last
+    // one has begun: the two wait for the disk side by side.
     if (!JoinEarlyFlush(&db->early)) {
         db->failed = 1;
         ok = 0;
     }
     if (!db->journal)
         return ok;
-    ok = FlushFileBuffers(db->file) && ok;
     ok = JournalEnd(db->journal, db->file, ok);
     db->journal = nullptr;
     return ok;

@@ -405,16 +405,18 @@ int JournalSync(DbJournal *journal)
 {
     if (!WriteBlock(journal))
         return 0;
-    if (!JoinEarlyFlush(&journal->early)) {
-        journal->failed = 1;
-        return 0;
-    }
+    // The last flush begins before the one running beside the writes is
+    // joined: the two wait for the disk side by side.
     if (journal->unsynced) {
         if (!FlushFileBuffers(journal->file)) {
             journal->failed = 1;
             return 0;
         }
         journal->unsynced = 0;
+    }
+    if (!JoinEarlyFlush(&journal->early)) {
+        journal->failed = 1;
+        return 0;
     }
     return 1;
 }
