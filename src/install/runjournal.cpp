@@ -36,19 +36,27 @@ enum {
 };
 
 HANDLE journal = INVALID_HANDLE_VALUE;
+int journal_unflushed;       // lines written since the last flush
 uint32_t restart_before;     // restart_needed as the run found it
 uint32_t aside_counter;
 char stage_memo[STAGE_MEMO][PATH_BUF];
 uint32_t stage_memo_count;   // entries used; past STAGE_MEMO the oldest go
+#ifndef ZOV_NO_FLUSH_NEW
+const int flush_new_files = 1;
+#else
+const int flush_new_files = 0;   // for measuring what the flush costs
+#endif
 
 int JournalPath(char *out, const char *name)
 {
     return JoinPath(out, windows_dir, name, nullptr) != nullptr;
 }
 
-// One line, "K TEXT" or "K A|B", written through to the file before the
-// change it announces. No flush to the disk per line: a process that ends
-// leaves what it wrote with the system; only the commit marker is flushed.
+// One line, "K TEXT" or "K A|B", handed to the system. It is not on the
+// disk before FlushJournal: a change it announces waits for that (a power
+// loss may otherwise keep the change and lose the line). A flush per line
+// would cost a third more installation time; the loop announces a group
+// of members and flushes once.
 int Note(char kind, const char *a, const char *b)
 {
     if (journal == INVALID_HANDLE_VALUE)
@@ -59,6 +67,7 @@ int Note(char kind, const char *a, const char *b)
     if (n < 0 || (size_t)n >= sizeof line)
         return 0;
     DWORD written = 0;
+    journal_unflushed = 1;
     return WriteFile(journal, line, (DWORD)n, &written, nullptr) && written == (DWORD)n;
 }
 
@@ -194,6 +203,31 @@ int Committed(char **lines, uint32_t count)
     return 0;
 }
 
+// The new file's bytes go to the disk before the old file it replaces is
+// deleted: the system writes its cache in its own order, and a power loss
+// could otherwise find the old file gone and the new one still empty.
+void FlushFileData(const char *path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    FlushFileBuffers(file);
+    CloseHandle(file);
+}
+
+// An old file that was read-only keeps that attribute aside: it is cleared
+// before the delete. One that still cannot go (held open by another
+// program) stays under its aside name; the update has committed all the same.
+void DeleteAside(const char *aside)
+{
+    if (DeleteFileA(aside) || !PathExists(aside))
+        return;
+    SetFileAttributesA(aside, FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileA(aside))
+        LogMessage("Couldn't remove %s", aside);
+}
+
 // Past the commit point: the files moved aside and the staging
 // directories go. `database` also drops the main database's journal (a
 // later process finishing a commit its run began).
@@ -204,7 +238,11 @@ void FinishForward(char **lines, uint32_t count, int database)
         char *text = lines[i] + (lines[i][1] ? 2 : 1);
         char *second = nullptr;
         if (kind == 'M' && SplitPair(text, &second)) {
-            DeleteFileA(text);
+            if (PathExists(text)) {
+                if (flush_new_files)
+                    FlushFileData(second);
+                DeleteAside(text);
+            }
         } else if (kind == 'T') {
             RemoveStageDirectory(text);
         } else if (kind == 'B' && database) {
@@ -396,12 +434,13 @@ int BeginRunJournal()
     update_committed = 0;
     restart_before = restart_needed;
     stage_memo_count = 0;
+    journal_unflushed = 0;
     char path[PATH_BUF];
     if (JournalPath(path, kJournalName))
         journal = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (journal == INVALID_HANDLE_VALUE || !Note('Z', kMagic + 2, nullptr) ||
-        !Note('D', client_dir, nullptr) || !FlushFileBuffers(journal)) {
+        !Note('D', client_dir, nullptr) || !FlushJournal()) {
         LogMessage("Couldn't write the run journal");
         if (journal != INVALID_HANDLE_VALUE)
             CloseHandle(journal);
@@ -430,24 +469,46 @@ static int MakeAside(char *out, const char *dest)
     return 0;
 }
 
-int JournalReplace(const char *dest)
+int FlushJournal()
 {
+    if (journal == INVALID_HANDLE_VALUE || !journal_unflushed)
+        return 1;
+    if (!FlushFileBuffers(journal)) {
+        LogMessage("Couldn't write the run journal");
+        return 0;
+    }
+    journal_unflushed = 0;
+    return 1;
+}
+
+int AnnounceReplace(const char *dest, char *aside)
+{
+    aside[0] = 0;
     if (!PathExists(dest))
         return Note('C', dest, nullptr);
-    char aside[PATH_BUF];
-    if (!MakeAside(aside, dest) || !Note('M', aside, dest))
-        return 0;
-    if (MovePath(dest, aside))
+    return MakeAside(aside, dest) && Note('M', aside, dest);
+}
+
+int MoveAside(const char *dest, const char *aside)
+{
+    if (!aside[0] || MovePath(dest, aside))
         return 1;
     LogMessage("Couldn't move %s aside", dest);
     return 0;
 }
 
+int JournalReplace(const char *dest)
+{
+    char aside[PATH_BUF];
+    return AnnounceReplace(dest, aside) && FlushJournal() && MoveAside(dest, aside);
+}
+
 int JournalRename(const char *from, const char *to)
 {
-    if (!JournalReplace(to) || !Note('R', from, to))
+    char aside[PATH_BUF];
+    if (!AnnounceReplace(to, aside) || !Note('R', from, to) || !FlushJournal())
         return 0;
-    return MovePath(from, to);
+    return MoveAside(to, aside) && MovePath(from, to);
 }
 
 int StagingDirectory(char *out, const char *dir)
@@ -459,7 +520,7 @@ int StagingDirectory(char *out, const char *dir)
         if (lstrcmpiA(out, stage_memo[i]) == 0)
             return 1;
     if (!PathExists(out)) {
-        if (!Note('T', out, nullptr) || !CreateDirectoryA(out, nullptr))
+        if (!Note('T', out, nullptr) || !FlushJournal() || !CreateDirectoryA(out, nullptr))
             return 0;
     }
     CopyText(stage_memo[stage_memo_count++ % STAGE_MEMO], PATH_BUF, out);
@@ -472,14 +533,14 @@ int JournalDatabase()
     if (!MainDatabasePath(path, client_dir))
         return 0;
     DbBeginTransaction();
-    return Note('B', path, nullptr);
+    return Note('B', path, nullptr) && FlushJournal();
 }
 
 int CommitRun()
 {
     if (journal == INVALID_HANDLE_VALUE)
         return 1;
-    if (!Note('K', "commit", nullptr) || !FlushFileBuffers(journal)) {
+    if (!Note('K', "commit", nullptr) || !FlushJournal()) {
         RollBackRun();
         return 0;
     }
