@@ -41,11 +41,6 @@ uint32_t restart_before;     // restart_needed as the run found it
 uint32_t aside_counter;
 char stage_memo[STAGE_MEMO][PATH_BUF];
 uint32_t stage_memo_count;   // entries used; past STAGE_MEMO the oldest go
-#ifndef ZOV_NO_FLUSH_NEW
-const int flush_new_files = 1;
-#else
-const int flush_new_files = 0;   // for measuring what the flush costs
-#endif
 
 int JournalPath(char *out, const char *name)
 {
@@ -106,7 +101,8 @@ void WriteUndoProgram()
     memset(&image, 0, sizeof image);
     image.size = image.packed_size = package_offset;
     uint16_t error = setup_error;
-    if (!CopyMemberBytes(file, &image, nullptr, 0))
+    // On the disk before the RunOnce entry that names it.
+    if (!CopyMemberBytes(file, &image, nullptr, 0) || !FlushFileBuffers(file))
         LogMessage("Couldn't write %s", path);
     setup_error = error;
     CloseHandle(file);
@@ -203,19 +199,6 @@ int Committed(char **lines, uint32_t count)
     return 0;
 }
 
-// The new file's bytes go to the disk before the old file it replaces is
-// deleted: the system writes its cache in its own order, and a power loss
-// could otherwise find the old file gone and the new one still empty.
-void FlushFileData(const char *path)
-{
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    FlushFileBuffers(file);
-    CloseHandle(file);
-}
-
 // An old file that was read-only keeps that attribute aside: it is cleared
 // before the delete. One that still cannot go (held open by another
 // program) stays under its aside name; the update has committed all the same.
@@ -238,11 +221,9 @@ void FinishForward(char **lines, uint32_t count, int database)
         char *text = lines[i] + (lines[i][1] ? 2 : 1);
         char *second = nullptr;
         if (kind == 'M' && SplitPair(text, &second)) {
-            if (PathExists(text)) {
-                if (flush_new_files)
-                    FlushFileData(second);
-                DeleteAside(text);
-            }
+            // The new files' bytes are not flushed first: that costs half
+            // the installation's time again (docs/run.md, "The run journal").
+            DeleteAside(text);
         } else if (kind == 'T') {
             RemoveStageDirectory(text);
         } else if (kind == 'B' && database) {
