@@ -5,6 +5,8 @@ leaves it. Each scenario ends in one comparison of the whole state."""
 from __future__ import annotations
 
 import os
+import re
+import shutil
 import subprocess
 import time
 
@@ -196,6 +198,90 @@ def test_system_file_in_use_then_no_commit_leaves_nothing_for_the_restart(new_ma
     assert_nothing_left(m)
     if mode == "in place":
         assert "In use; prompt" in log_lines(m, r"C:\update.log")
+
+
+# ---- the journal on the disk first ---------------------------------------------------
+
+_CALL = re.compile(r'^(\d+) +(?:<\.\.\. )?(\w+)(?:\(| resumed>)(.*)$')
+_PATHS = re.compile(r'"([^"]*)"')
+
+
+def _unannounced_changes(trace: str, prefix: str, watched: tuple) -> list[str]:
+    """Changes (renames, deletes, creates) to the watched files that the
+    system was asked for while a line of the run journal was written but
+    not yet flushed, from an `strace -f` of the run and its Wine server."""
+    journal_pid = journal_fd = None
+    unflushed, flushing, found = False, False, []
+    for line in trace.splitlines():
+        m = _CALL.match(line)
+        if not m:
+            continue
+        pid, call, rest = m.groups()
+        if call == "write" and '"Z ZOVRUN 1' in rest:
+            journal_pid, journal_fd, unflushed = pid, rest.split(",")[0], False
+            continue
+        if journal_pid is None:
+            continue
+        # A call another process's interrupts in the trace ends on a line of
+        # its own ("<... fsync resumed>"): a flush is done when it returns.
+        resumed = "resumed>" in line
+        ours = pid == journal_pid and not resumed and re.match(journal_fd + r"\b", rest)
+        if call == "write" and ours:
+            unflushed = True
+        elif call == "fsync" and ours:
+            flushing = "<unfinished" in rest
+            unflushed = unflushed and flushing
+        elif call == "fsync" and pid == journal_pid and resumed and flushing:
+            unflushed = flushing = False
+        elif call == "close" and ours:
+            journal_pid = None                  # committed or rolled back
+        elif call in ("rename", "renameat", "renameat2", "unlink", "unlinkat") or \
+                (call == "openat" and "O_CREAT" in rest):
+            for path in _PATHS.findall(rest):
+                path = path.lower().replace("/dosdevices/c:/", "/drive_c/")
+                if path.startswith(prefix) and path[len(prefix):].startswith(watched) \
+                        and "/zovstage.tmp" not in path and unflushed:
+                    found.append(line)
+    return found
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace on the host")
+def test_no_change_to_a_file_before_its_journal_line_is_on_the_disk(new_machine):
+    """A power loss cannot be staged here; what it would find can be: the
+    run and its Wine server traced, no rename, delete or create of a file
+    of the client or the system directory is asked for while a journal
+    line is written but not flushed. The library written out, a carry-over
+    rename over an existing file, replaced and new members in several
+    groups, a system file, restsys.bat and the database line all pass."""
+    m = new_machine(display=True)
+    lay_out_client(m, files={**{f"f{i:02d}.dat": b"old %d" % i for i in range(40)},
+                             "other.txt": b"carried", "other.bak": b"in the way"})
+    files = {"DUNZIP32.DLL": (WIN32 / "dunzip32.dll").read_bytes(),
+             **{f"f{i:02d}.dat": b"new %d " % i * 300 for i in range(70)},
+             r"SYSTEM\ZOVSYS.DLL": (WIN32 / "sysfile_v2.dll").read_bytes(),
+             r"IDB\MERGE.DB": merge_database({0x20000000 + i: b"M" * 20 for i in range(50)})}
+    exe = build_update(m, ZOV + r"\DOWNLOAD\UPDATE.EXE",
+                       {**IN_PLACE, "carry_over_files": [["other.txt", "other.bak"]]}, files)
+    m.wineserver("-k")                      # the traced run starts the server
+    settle(m)
+    trace = m.home / "trace.txt"
+    run = subprocess.Popen(["strace", "-f", "-qq", "-s", "400", "-o", str(trace), "-e",
+                            "trace=write,fsync,close,openat,rename,renameat,renameat2,unlink,unlinkat",
+                            "wine", str(m.host_path(exe))], env=m.env(), cwd=m.home,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The user's helper runs under Wine too: started once the traced run
+    # has started the server, so that the server is traced.
+    assert wait_for(lambda: m.exists(JOURNAL), 120)
+    user = User(m, [Step(ids=[OK], press=OK, timeout=180)])
+    run.wait(300)
+    assert all(r["ok"] for r in user.wait(60))
+    m.wineserver("-w")
+    assert "Update committed" in log_lines(m)
+    prefix = str(m.prefix).lower() + "/drive_c/"
+    text = trace.read_text(errors="replace")
+    # The trace sees the changes at all: the members' renames into place.
+    assert re.search(r'zovstage\.tmp/f69\.dat", "[^"]*/zov/f69\.dat"', text, re.I)
+    assert _unannounced_changes(text, prefix, ("zov/", "windows/system")) == []
 
 
 # ---- killed ---------------------------------------------------------------------------
