@@ -3,12 +3,13 @@
 // client's files can be undone: a file about to be replaced is renamed
 // aside in its own directory (no room needed), a file the run creates is
 // noted, a carry-over rename is noted, and the main database changes under
-// the engine's transaction. What was done is written to the run journal
-// before it is done, so the rollback reads everything it needs from the
-// disk: a run that fails or is cancelled rolls back through it, and a run
-// that was killed is rolled back by the next start of the program, or at
-// the next start of Windows by a copy of the program registered under
-// RunOnce. Format and choices: docs/run.md.
+// the engine's transaction. What is done is written to the run journal,
+// and the journal flushed, before it is done, so the rollback reads
+// everything it needs from the disk, even after a power loss: a run that
+// fails or is cancelled rolls back through it, and a run that was killed
+// is rolled back by the next start of the program, or at the next start
+// of Windows by a copy of the program registered under RunOnce. Format
+// and choices: docs/run.md.
 #include "install/install.h"
 
 #include <stdio.h>
