@@ -109,9 +109,19 @@ void DeleteByPattern(const char *directory, char **patterns, uint16_t count);
 // Before the first change: the journal, the recovery program and its RunOnce
 // entry. 0 (setup error set) when the journal cannot be written.
 int BeginRunJournal();
+// No change to a file is made before the journal line that announces it is
+// on the disk: a change waits for FlushJournal after its line.
 // Before `dest` is written: an existing file is renamed aside in its
-// directory, a missing one is noted as created. 0 when that failed.
+// directory, a missing one is noted as created; the line is flushed. 0
+// when that failed.
 int JournalReplace(const char *dest);
+// The same in two halves, for a group of files announced with one flush:
+// the line for `dest` (its aside name into `aside`, 260 bytes, empty for a
+// file that does not exist), then, after FlushJournal, the move aside.
+int AnnounceReplace(const char *dest, char *aside);
+int MoveAside(const char *dest, const char *aside);
+// The lines written so far onto the disk; 0 when that failed.
+int FlushJournal();
 // A rename the run makes (carry-over), undone by the rollback.
 int JournalRename(const char *from, const char *to);
 // The staging directory of `dir` (made and noted once, then remembered) into

@@ -140,16 +140,65 @@ int ExpandMember(HWND dialog, const char *archive, const char *stage_dir, const 
     }
 }
 
-// The checked new file takes the destination's place; the old one, if
-// any, is renamed aside until the commit point.
-int PutInPlace(const char *staged, const char *dest)
+// Checked members wait in their staging directories and take their
+// places in groups: the journal lines of a group are written and flushed
+// once, then its files are moved. No change to a file comes before its
+// line is on the disk, and a group costs one flush instead of one per
+// member (a third more installation time). A staged member takes the
+// room its placed copy will: the estimate counts every member and no
+// credit for the files they replace, so waiting costs no room.
+enum { PLACE_GROUP = 32 };
+
+struct Staged {
+    char staged[LOOP_PATH_BUF];
+    char dest[LOOP_PATH_BUF];
+    int system;
+};
+Staged group[PLACE_GROUP];
+uint32_t group_count;
+
+int InGroup(const char *staged)
 {
-    if (!JournalReplace(dest))
-        return 0;
-    if (MovePath(staged, dest))
-        return 1;
-    LogMessage("Couldn't move %s into place", dest);
+    for (uint32_t i = 0; i < group_count; i++)
+        if (lstrcmpiA(group[i].staged, staged) == 0)
+            return 1;
     return 0;
+}
+
+// Every waiting member into its place, the old file of its name renamed
+// aside until the commit point, and the system files handed on. 1 when
+// all are in place; 0 with the setup error set, or with cancel_request
+// set when the user stopped at a system file's prompt.
+int PlaceGroup()
+{
+    char asides[PLACE_GROUP][PATH_BUF];
+    uint32_t count = group_count;
+    group_count = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!AnnounceReplace(group[i].dest, asides[i])) {
+            setup_error = ERR_TARGET_CREATE;
+            return 0;
+        }
+    }
+    if (!FlushJournal()) {
+        setup_error = ERR_TARGET_CREATE;
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        const Staged &item = group[i];
+        if (!MoveAside(item.dest, asides[i]) || !MovePath(item.staged, item.dest)) {
+            LogMessage("Couldn't move %s into place", item.dest);
+            setup_error = ERR_TARGET_CREATE;
+            return 0;
+        }
+        if (item.system && !InstallSystemFile(item.dest)) {
+            setup_error = ERR_SYSTEM_FILE;
+            return 0;
+        }
+        if (cancel_request)
+            return 0;
+    }
+    return 1;
 }
 
 // The loop's one temporary archive: every member is copied into it in
@@ -234,6 +283,10 @@ int InstallEntry(HWND dialog, const FileEntry *entry, uint32_t done, uint32_t sc
         return 0;
     }
     JoinTwo(staged, stage, FilePart(dest));
+    // A member of a name already waiting (the same file twice in the table)
+    // would be written over it: the waiting ones go first.
+    if (InGroup(staged) && !PlaceGroup())
+        return 0;
     ShowCurrentFile(dialog, dest, short_text, entry->packed_size >= LARGE_MEMBER);
 
     // The raw member is written as it is stored; any other goes through
@@ -284,16 +337,11 @@ int InstallEntry(HWND dialog, const FileEntry *entry, uint32_t done, uint32_t sc
             return 0;
         }
     }
-    if (!PutInPlace(staged, dest)) {
-        DeleteFileA(staged);
-        setup_error = ERR_TARGET_CREATE;
-        return 0;
-    }
-    if (system && !InstallSystemFile(dest)) {
-        setup_error = ERR_SYSTEM_FILE;
-        return 0;
-    }
-    return 1;
+    Staged &item = group[group_count++];
+    CopyText(item.staged, sizeof item.staged, staged);
+    CopyText(item.dest, sizeof item.dest, dest);
+    item.system = system;
+    return group_count < PLACE_GROUP || PlaceGroup();
 }
 
 // A database named by merge_list_a or merge_list_b: the package stores it
@@ -335,6 +383,7 @@ int InstallFiles()
     // be written) is reported at the end; it does not undo this run.
     uint16_t earlier_error = setup_error;
     temp_archive[0] = 0;
+    group_count = 0;
     if (!BeginRunJournal())
         return 0;
     PrepareDestination();
@@ -374,6 +423,11 @@ int InstallFiles()
         if (cancel_request)
             break;
     }
+    // The last members waiting; a stop leaves them to the rollback, which
+    // removes the staging directories.
+    if (!failed && !cancel_request && group_count && !PlaceGroup())
+        failed = !cancel_request || setup_error != 0;
+    group_count = 0;
     DropTemporaryArchive();
     if ((done == package_total_size || done == range) && dialog)
         SendDlgItemMessageA(dialog, IDC_GAUGE, GAUGE_SETPOS, 0, (LPARAM)(done / scale));

@@ -3,12 +3,13 @@
 // client's files can be undone: a file about to be replaced is renamed
 // aside in its own directory (no room needed), a file the run creates is
 // noted, a carry-over rename is noted, and the main database changes under
-// the engine's transaction. What was done is written to the run journal
-// before it is done, so the rollback reads everything it needs from the
-// disk: a run that fails or is cancelled rolls back through it, and a run
-// that was killed is rolled back by the next start of the program, or at
-// the next start of Windows by a copy of the program registered under
-// RunOnce. Format and choices: docs/run.md.
+// the engine's transaction. What is done is written to the run journal,
+// and the journal flushed, before it is done, so the rollback reads
+// everything it needs from the disk, even after a power loss: a run that
+// fails or is cancelled rolls back through it, and a run that was killed
+// is rolled back by the next start of the program, or at the next start
+// of Windows by a copy of the program registered under RunOnce. Format
+// and choices: docs/run.md.
 #include "install/install.h"
 
 #include <stdio.h>
@@ -36,6 +37,7 @@ enum {
 };
 
 HANDLE journal = INVALID_HANDLE_VALUE;
+int journal_unflushed;       // lines written since the last flush
 uint32_t restart_before;     // restart_needed as the run found it
 uint32_t aside_counter;
 char stage_memo[STAGE_MEMO][PATH_BUF];
@@ -46,9 +48,11 @@ int JournalPath(char *out, const char *name)
     return JoinPath(out, windows_dir, name, nullptr) != nullptr;
 }
 
-// One line, "K TEXT" or "K A|B", written through to the file before the
-// change it announces. No flush to the disk per line: a process that ends
-// leaves what it wrote with the system; only the commit marker is flushed.
+// One line, "K TEXT" or "K A|B", handed to the system. It is not on the
+// disk before FlushJournal: a change it announces waits for that (a power
+// loss may otherwise keep the change and lose the line). A flush per line
+// would cost a third more installation time; the loop announces a group
+// of members and flushes once.
 int Note(char kind, const char *a, const char *b)
 {
     if (journal == INVALID_HANDLE_VALUE)
@@ -59,6 +63,7 @@ int Note(char kind, const char *a, const char *b)
     if (n < 0 || (size_t)n >= sizeof line)
         return 0;
     DWORD written = 0;
+    journal_unflushed = 1;
     return WriteFile(journal, line, (DWORD)n, &written, nullptr) && written == (DWORD)n;
 }
 
@@ -97,7 +102,8 @@ void WriteUndoProgram()
     memset(&image, 0, sizeof image);
     image.size = image.packed_size = package_offset;
     uint16_t error = setup_error;
-    if (!CopyMemberBytes(file, &image, nullptr, 0))
+    // On the disk before the RunOnce entry that names it.
+    if (!CopyMemberBytes(file, &image, nullptr, 0) || !FlushFileBuffers(file))
         LogMessage("Couldn't write %s", path);
     setup_error = error;
     CloseHandle(file);
@@ -194,6 +200,18 @@ int Committed(char **lines, uint32_t count)
     return 0;
 }
 
+// An old file that was read-only keeps that attribute aside: it is cleared
+// before the delete. One that still cannot go (held open by another
+// program) stays under its aside name; the update has committed all the same.
+void DeleteAside(const char *aside)
+{
+    if (DeleteFileA(aside) || !PathExists(aside))
+        return;
+    SetFileAttributesA(aside, FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileA(aside))
+        LogMessage("Couldn't remove %s", aside);
+}
+
 // Past the commit point: the files moved aside and the staging
 // directories go. `database` also drops the main database's journal (a
 // later process finishing a commit its run began).
@@ -204,7 +222,9 @@ void FinishForward(char **lines, uint32_t count, int database)
         char *text = lines[i] + (lines[i][1] ? 2 : 1);
         char *second = nullptr;
         if (kind == 'M' && SplitPair(text, &second)) {
-            DeleteFileA(text);
+            // The new files' bytes are not flushed first: that costs half
+            // the installation's time again (docs/run.md, "The run journal").
+            DeleteAside(text);
         } else if (kind == 'T') {
             RemoveStageDirectory(text);
         } else if (kind == 'B' && database) {
@@ -396,12 +416,13 @@ int BeginRunJournal()
     update_committed = 0;
     restart_before = restart_needed;
     stage_memo_count = 0;
+    journal_unflushed = 0;
     char path[PATH_BUF];
     if (JournalPath(path, kJournalName))
         journal = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (journal == INVALID_HANDLE_VALUE || !Note('Z', kMagic + 2, nullptr) ||
-        !Note('D', client_dir, nullptr) || !FlushFileBuffers(journal)) {
+        !Note('D', client_dir, nullptr) || !FlushJournal()) {
         LogMessage("Couldn't write the run journal");
         if (journal != INVALID_HANDLE_VALUE)
             CloseHandle(journal);
@@ -430,24 +451,46 @@ static int MakeAside(char *out, const char *dest)
     return 0;
 }
 
-int JournalReplace(const char *dest)
+int FlushJournal()
 {
+    if (journal == INVALID_HANDLE_VALUE || !journal_unflushed)
+        return 1;
+    if (!FlushFileBuffers(journal)) {
+        LogMessage("Couldn't write the run journal");
+        return 0;
+    }
+    journal_unflushed = 0;
+    return 1;
+}
+
+int AnnounceReplace(const char *dest, char *aside)
+{
+    aside[0] = 0;
     if (!PathExists(dest))
         return Note('C', dest, nullptr);
-    char aside[PATH_BUF];
-    if (!MakeAside(aside, dest) || !Note('M', aside, dest))
-        return 0;
-    if (MovePath(dest, aside))
+    return MakeAside(aside, dest) && Note('M', aside, dest);
+}
+
+int MoveAside(const char *dest, const char *aside)
+{
+    if (!aside[0] || MovePath(dest, aside))
         return 1;
     LogMessage("Couldn't move %s aside", dest);
     return 0;
 }
 
+int JournalReplace(const char *dest)
+{
+    char aside[PATH_BUF];
+    return AnnounceReplace(dest, aside) && FlushJournal() && MoveAside(dest, aside);
+}
+
 int JournalRename(const char *from, const char *to)
 {
-    if (!JournalReplace(to) || !Note('R', from, to))
+    char aside[PATH_BUF];
+    if (!AnnounceReplace(to, aside) || !Note('R', from, to) || !FlushJournal())
         return 0;
-    return MovePath(from, to);
+    return MoveAside(to, aside) && MovePath(from, to);
 }
 
 int StagingDirectory(char *out, const char *dir)
@@ -459,7 +502,7 @@ int StagingDirectory(char *out, const char *dir)
         if (lstrcmpiA(out, stage_memo[i]) == 0)
             return 1;
     if (!PathExists(out)) {
-        if (!Note('T', out, nullptr) || !CreateDirectoryA(out, nullptr))
+        if (!Note('T', out, nullptr) || !FlushJournal() || !CreateDirectoryA(out, nullptr))
             return 0;
     }
     CopyText(stage_memo[stage_memo_count++ % STAGE_MEMO], PATH_BUF, out);
@@ -472,14 +515,14 @@ int JournalDatabase()
     if (!MainDatabasePath(path, client_dir))
         return 0;
     DbBeginTransaction();
-    return Note('B', path, nullptr);
+    return Note('B', path, nullptr) && FlushJournal();
 }
 
 int CommitRun()
 {
     if (journal == INVALID_HANDLE_VALUE)
         return 1;
-    if (!Note('K', "commit", nullptr) || !FlushFileBuffers(journal)) {
+    if (!Note('K', "commit", nullptr) || !FlushJournal()) {
         RollBackRun();
         return 0;
     }

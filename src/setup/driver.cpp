@@ -290,13 +290,13 @@ void CheckPlatform()
 
 void AbortBranch()
 {
-    if (continuation && later_disk_tag_2[0] == '\0') {
+    // A client left between its old and new files is not "installed":
+    // the error that says so stays, and nothing claims otherwise.
+    if (continuation && later_disk_tag_2[0] == '\0' && setup_error != ERR_UNDO_INCOMPLETE) {
         if (!quiet_finish)
             ShowDialog(IDD_PARTLY_INSTALLED, NULL);
-        // An earlier disk installed the client: nothing to report, unless
-        // this disk's changes could not all be undone.
-        if (setup_error != ERR_UNDO_INCOMPLETE)
-            setup_error = 0;
+        // An earlier disk installed the client: nothing to report.
+        setup_error = 0;
     }
 }
 
@@ -400,11 +400,12 @@ int ScheduleRestsysBatch()
 
 void EndOfRun()
 {
-    // E1: the fallback program replaces the error report.
-    if (offer_fallback) {
-        // A client left between its old and new files is still reported.
-        if (setup_error != ERR_UNDO_INCOMPLETE)
-            setup_error = 0;
+    // E1: the fallback program replaces the error report. Not for a client
+    // left between its old and new files: another installer run over it
+    // would be rolled back by the next start, which must first put the
+    // old files back.
+    if (offer_fallback && setup_error != ERR_UNDO_INCOMPLETE) {
+        setup_error = 0;
         if (ShowDialog(IDD_FALLBACK, NULL) == CMD_RUN_FALLBACK) {
             char dir[PATH_BUF], path[PATH_BUF];
             DirectoryPart(dir, package_path);

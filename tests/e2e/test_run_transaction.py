@@ -5,6 +5,8 @@ leaves it. Each scenario ends in one comparison of the whole state."""
 from __future__ import annotations
 
 import os
+import re
+import shutil
 import subprocess
 import time
 
@@ -59,6 +61,15 @@ def new_files(n: int = 3) -> dict:
 
 
 IN_PLACE = {"frame_title": "ZOV", "in_place_update": 1}
+# Checked members take their places in groups of this many (one journal
+# flush each); a member that fails keeps the rest of its group out.
+GROUP = 32
+
+
+def pads(n: int) -> dict:
+    """Small new files that fill a group, so that what comes before a
+    failing member is in place when it fails."""
+    return {rf"pad\p{i:02d}.txt": b"pad %d" % i for i in range(n)}
 
 
 def _damage(m, exe: str, index: int) -> None:
@@ -74,7 +85,7 @@ def _damage(m, exe: str, index: int) -> None:
 def test_damaged_member_leaves_the_old_client(new_machine, where, mode):
     m = new_machine(display=True)
     lay_out_client(m, files={**old_files(), "other.txt": b"kept"})
-    files = {"added.txt": b"a file the update adds", **new_files()}
+    files = {"added.txt": b"a file the update adds", **pads(GROUP - 1), **new_files()}
     if mode == "in place":
         exe = build_update(m, ZOV + r"\DOWNLOAD\UPDATE.EXE",
                            {**IN_PLACE, "carry_over_files": [["other.txt", "other.bak"]]}, files)
@@ -83,7 +94,7 @@ def test_damaged_member_leaves_the_old_client(new_machine, where, mode):
         exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"}, files)
         args = "-P " + ZOV if mode == "continuation" else ""
         steps = [dialog(WELCOME, UPDATE)] if mode == "interactive" else []
-    _damage(m, exe, 1 + where)          # past added.txt: f0, f1 or f2
+    _damage(m, exe, GROUP + where)      # past the first group: f0, f1 or f2
     before = client_state(m)
 
     code, results, _ = run_update(m, exe, args, steps=steps + [box("(#1007)", IDOK)])
@@ -93,8 +104,6 @@ def test_damaged_member_leaves_the_old_client(new_machine, where, mode):
     assert not m.exists(BATCH)          # the in-place run's own, taken out again
     log = log_lines(m, r"C:\update.log")
     assert "Cleaning up" in log and rf"Removed {ZOV}\added.txt" in log
-    if where:
-        assert rf"Restored {ZOV}\f0.dat" in log
 
 
 @pytest.mark.parametrize("stage, code", [("copy", 9), ("expand", 1050)])
@@ -169,13 +178,13 @@ def test_system_file_in_use_then_no_commit_leaves_nothing_for_the_restart(new_ma
     m.start(r"C:\HOLD\holddll.exe", SYSTEM_DLL)
     assert wait_for(lambda: ("holddll", "loaded") in [c[:2] for c in peer_calls(m)], 60)
     files = {**new_files(), r"SYSTEM\ZOVSYS.DLL": (WIN32 / "sysfile_v2.dll").read_bytes(),
-             "added.txt": b"after the system file"}
+             **pads(GROUP - 4), "added.txt": b"after the system file"}
     if mode == "interactive":
         exe = build_update(m, r"C:\CD\UPDATE.EXE", {"frame_title": "ZOV"}, files)
         steps = [dialog(WELCOME, UPDATE), box(BUSY, IDCANCEL), dialog(USER_STOPPED, OK)]
     else:
         exe = build_update(m, ZOV + r"\DOWNLOAD\UPDATE.EXE", IN_PLACE, files)
-        _damage(m, exe, 4)              # added.txt
+        _damage(m, exe, GROUP)          # added.txt, past the system file's group
         steps = [box("(#1007)", IDOK)]
         m.write(BATCH, b"@echo off\r\n\r\ncopy C:\\ZOV\\EARLIER.DLL C:\\windows\\system32\\EARLIER.DLL > nul\r\n\r\n")
         m.reg_add(RUNONCE_KEY, "ZOVRestSys", r"C:\windows\COMMAND.COM /c C:\ZOV\restsys.bat")
@@ -189,6 +198,90 @@ def test_system_file_in_use_then_no_commit_leaves_nothing_for_the_restart(new_ma
     assert_nothing_left(m)
     if mode == "in place":
         assert "In use; prompt" in log_lines(m, r"C:\update.log")
+
+
+# ---- the journal on the disk first ---------------------------------------------------
+
+_CALL = re.compile(r'^(\d+) +(?:<\.\.\. )?(\w+)(?:\(| resumed>)(.*)$')
+_PATHS = re.compile(r'"([^"]*)"')
+
+
+def _unannounced_changes(trace: str, prefix: str, watched: tuple) -> list[str]:
+    """Changes (renames, deletes, creates) to the watched files that the
+    system was asked for while a line of the run journal was written but
+    not yet flushed, from an `strace -f` of the run and its Wine server."""
+    journal_pid = journal_fd = None
+    unflushed, flushing, found = False, False, []
+    for line in trace.splitlines():
+        m = _CALL.match(line)
+        if not m:
+            continue
+        pid, call, rest = m.groups()
+        if call == "write" and '"Z ZOVRUN 1' in rest:
+            journal_pid, journal_fd, unflushed = pid, rest.split(",")[0], False
+            continue
+        if journal_pid is None:
+            continue
+        # A call another process's interrupts in the trace ends on a line of
+        # its own ("<... fsync resumed>"): a flush is done when it returns.
+        resumed = "resumed>" in line
+        ours = pid == journal_pid and not resumed and re.match(journal_fd + r"\b", rest)
+        if call == "write" and ours:
+            unflushed = True
+        elif call == "fsync" and ours:
+            flushing = "<unfinished" in rest
+            unflushed = unflushed and flushing
+        elif call == "fsync" and pid == journal_pid and resumed and flushing:
+            unflushed = flushing = False
+        elif call == "close" and ours:
+            journal_pid = None                  # committed or rolled back
+        elif call in ("rename", "renameat", "renameat2", "unlink", "unlinkat") or \
+                (call == "openat" and "O_CREAT" in rest):
+            for path in _PATHS.findall(rest):
+                path = path.lower().replace("/dosdevices/c:/", "/drive_c/")
+                if path.startswith(prefix) and path[len(prefix):].startswith(watched) \
+                        and "/zovstage.tmp" not in path and unflushed:
+                    found.append(line)
+    return found
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace on the host")
+def test_no_change_to_a_file_before_its_journal_line_is_on_the_disk(new_machine):
+    """A power loss cannot be staged here; what it would find can be: the
+    run and its Wine server traced, no rename, delete or create of a file
+    of the client or the system directory is asked for while a journal
+    line is written but not flushed. The library written out, a carry-over
+    rename over an existing file, replaced and new members in several
+    groups, a system file, restsys.bat and the database line all pass."""
+    m = new_machine(display=True)
+    lay_out_client(m, files={**{f"f{i:02d}.dat": b"old %d" % i for i in range(40)},
+                             "other.txt": b"carried", "other.bak": b"in the way"})
+    files = {"DUNZIP32.DLL": (WIN32 / "dunzip32.dll").read_bytes(),
+             **{f"f{i:02d}.dat": b"new %d " % i * 300 for i in range(70)},
+             r"SYSTEM\ZOVSYS.DLL": (WIN32 / "sysfile_v2.dll").read_bytes(),
+             r"IDB\MERGE.DB": merge_database({0x20000000 + i: b"M" * 20 for i in range(50)})}
+    exe = build_update(m, ZOV + r"\DOWNLOAD\UPDATE.EXE",
+                       {**IN_PLACE, "carry_over_files": [["other.txt", "other.bak"]]}, files)
+    m.wineserver("-k")                      # the traced run starts the server
+    settle(m)
+    trace = m.home / "trace.txt"
+    run = subprocess.Popen(["strace", "-f", "-qq", "-s", "400", "-o", str(trace), "-e",
+                            "trace=write,fsync,close,openat,rename,renameat,renameat2,unlink,unlinkat",
+                            "wine", str(m.host_path(exe))], env=m.env(), cwd=m.home,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The user's helper runs under Wine too: started once the traced run
+    # has started the server, so that the server is traced.
+    assert wait_for(lambda: m.exists(JOURNAL), 120)
+    user = User(m, [Step(ids=[OK], press=OK, timeout=180)])
+    run.wait(300)
+    assert all(r["ok"] for r in user.wait(60))
+    m.wineserver("-w")
+    assert "Update committed" in log_lines(m)
+    prefix = str(m.prefix).lower() + "/drive_c/"
+    text = trace.read_text(errors="replace")
+    # The trace sees the changes at all: the members' renames into place.
+    assert re.search(r'zovstage\.tmp/f69\.dat", "[^"]*/zov/f69\.dat"', text, re.I)
+    assert _unannounced_changes(text, prefix, ("zov/", "windows/system")) == []
 
 
 # ---- killed ---------------------------------------------------------------------------
@@ -209,6 +302,29 @@ def _journal_lines(m) -> list[str]:
         return m.read(JOURNAL).decode("latin-1").split("\r\n")
     except OSError:
         return []
+
+
+def _announced(m) -> None:
+    """Every change found on the disk when Windows went down has its line
+    in the journal there: each new or replaced file of the client, each
+    old file renamed aside, the carry-over rename."""
+    if not m.exists(JOURNAL):
+        return                                  # not begun, or committed
+    lines = [line.split(" ", 1) for line in _journal_lines(m) if line[1:2] == " "]
+    asides = {text.split("|")[0].lower() for kind, text in lines if kind == "M"}
+    placed = {text.split("|")[-1].lower() for kind, text in lines if kind in "CM"}
+    renames = {text.lower() for kind, text in lines if kind == "R"}
+    ccl = m.host_path(ZOV + r"\ccl")
+    for name in os.listdir(ccl):
+        path = (ZOV + "\\ccl\\" + name).lower()
+        if not (ccl / name).is_file():
+            continue
+        if name.upper().endswith(".OLD"):
+            assert path in asides, f"{name} aside without its line"
+        elif (ccl / name).read_bytes() != b"old %d" % int(name[1:5]):
+            assert path in placed, f"{name} changed without its line"
+    if m.exists(ZOV + r"\other.bak"):
+        assert (ZOV + r"\other.txt|" + ZOV + r"\other.bak").lower() in renames
 
 
 # When to pull the plug: while members are being replaced, while the merge
@@ -272,7 +388,7 @@ def test_killed_update_is_undone_or_finished_at_the_next_start(new_machine, fini
     m = new_machine(display=True)
     exe = _kill_package(m)
     before = client_state(m)
-    _kill_at(m, exe, INSTANTS[instant])
+    _kill_at(m, exe, INSTANTS[instant], down=_announced)
     after = client_state(m)
     if instant == "committed":
         assert after == finished_state
@@ -303,7 +419,8 @@ def test_killed_during_its_rollback_is_undone_at_the_next_start(new_machine):
     def rolling_back(m, seen):
         n = len(os.listdir(ccl)) if seen else 0
         most[0] = max(most[0], n)
-        return most[0] >= 890 and n <= most[0] - 5
+        # 300 old files, their asides, 300 new ones; the last group waits.
+        return most[0] >= 900 - 2 * GROUP and n <= most[0] - 5
 
     def cut_short(m):
         assert m.exists(JOURNAL), "the rollback had ended before the kill"
@@ -327,7 +444,7 @@ def test_killed_at_instants_over_the_run_leaves_old_or_finished(new_machine, fin
     before = client_state(m)
     began = time.time()
     at = FINISHED["seconds"] * 1.1 * k / SWEEP
-    _kill_at(m, exe, lambda m, seen: time.time() - began >= at)
+    _kill_at(m, exe, lambda m, seen: time.time() - began >= at, down=_announced)
     after = client_state(m)
     assert after in (before, finished_state), f"killed at {at:.2f} s"
     assert_nothing_left(m)

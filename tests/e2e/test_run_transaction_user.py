@@ -7,11 +7,14 @@ from __future__ import annotations
 
 import os
 
+import pytest
+
 from machine import Drive
-from runkit import (IDCANCEL, IDOK, RUNONCE_KEY, User, box, build_update, lay_out_client,
-                    log_lines, merge_database, peer_calls, run_update, settle)
-from test_install import _leave_free
-from test_run_transaction import (IN_PLACE, JOURNAL, NO_SPACE, assert_nothing_left,
+from runkit import (CANCEL, IDCANCEL, IDOK, IDYES, OK, RUNONCE_KEY, ZOV, Step, User, box,
+                    build_update, lay_out_client, log_lines, merge_database, peer_calls,
+                    run_update, settle, wait_for)
+from test_install import RESTARTED, _leave_free
+from test_run_transaction import (IN_PLACE, JOURNAL, NO_SPACE, SURE, assert_nothing_left,
                                   client_state, new_files, old_files)
 
 UNDO_PROGRAM = r"C:\windows\ZOVUNDO.EXE"
@@ -65,47 +68,85 @@ def test_read_only_main_database_stops_the_merge_and_the_update_is_undone(new_ma
     assert "Fatal error #22" in log
 
 
-def test_undo_that_fails_keeps_its_journal_until_a_later_start_finishes_it(new_machine):
-    """The drive fills while the second member is copied; while the prompt
-    is up the user makes the first member's new file read-only, then
-    answers Cancel: the old file cannot be put back over it. The failure is
-    reported (not the disk error: the client is neither old nor new), and
-    the journal, the recovery program and its RunOnce entry stay. A start
-    of UPDATE.EXE and a restart of Windows with the file still read-only
+def _holds(m, path: str, data: bytes) -> bool:
+    try:
+        return m.read(path) == data
+    except OSError:   # between its move aside and the new file's move in
+        return False
+
+
+# The update in place: the drive fills, and Cancel at the prompt offers the
+# fallback program; the client would be started again after it. A later
+# disk of a set (-P): Cancel in its progress dialog, and "partly
+# installed" would end it. Either stamps VERSION.INF and starts a setup
+# program once it has committed.
+@pytest.mark.parametrize("mode", ["in place", "continuation"])
+def test_undo_that_fails_keeps_its_journal_until_a_later_start_finishes_it(new_machine, mode):
+    """While the run waits for the user (the drive is full; or Are you
+    sure?), the user makes the first member's new file read-only, then
+    answers Cancel (Yes): the old file cannot be put back over it. The
+    failure is reported (not the disk error: the client is neither old nor
+    new), and nothing says otherwise or acts on that client: no fallback
+    offer, no "partly installed", no post-update action, no relaunch. The
+    journal, the recovery program and its RunOnce entry stay. A start of
+    UPDATE.EXE and a restart of Windows with the file still read-only
     change nothing; once the user clears the attribute, the next restart
     brings back exactly the old client."""
-    m = new_machine(user=True, drives={"d": Drive.tmpfs("4m")}, display=True)
-    client = r"D:\ZOV"
+    settings = {"frame_title": "ZOV", "fallback_program": "fallback.exe", "write_version_inf": 1,
+                "setup_apps": [["SETUPAPP.EXE", "/s"]]}
+    # Checked members take their places in groups of 32: forty small ones
+    # first, so that the first group is in place when the run stops.
+    files = {"small.txt": b"new small", **{f"s{i:02d}.txt": b"%d" % i for i in range(39)}}
+    if mode == "in place":
+        m = new_machine(user=True, drives={"d": Drive.tmpfs("4m")}, display=True)
+        client = r"D:\ZOV"
+        settings["in_place_update"] = 1
+        exe, args = client + r"\DOWNLOAD\UPDATE.EXE", ""
+        files["BIG.BIN"] = os.urandom(900 * 1024)
+        wait, answer = [box(NO_SPACE, None)], [box(NO_SPACE, IDCANCEL)]
+    else:
+        m = new_machine(user=True, display=True)
+        client = ZOV
+        exe, args = r"C:\CD\UPDATE.EXE", "-P " + client
+        files.update({rf"ccl\s{i:04d}.ccl": bytes(range(256)) * 40 for i in range(1500)})
+        wait = [Step(ids=[CANCEL, 502, 503], press=CANCEL), box(SURE, None)]
+        answer = [box(SURE, IDYES)]
     lay_out_client(m, directory=client, files={"small.txt": b"old small", "BIG.BIN": b"old" * 1000})
-    exe = build_update(m, client + r"\DOWNLOAD\UPDATE.EXE", IN_PLACE,
-                       {"small.txt": b"new small", "BIG.BIN": os.urandom(900 * 1024)})
+    m.install("setupapp.exe", client + r"\SETUPAPP.EXE")
+    build_update(m, exe, settings, files)
     before = client_state(m, client)
-    _leave_free(m, "D", 300 * 1024)
+    if mode == "in place":
+        _leave_free(m, "D", 300 * 1024)
 
-    # The prompt is up: the first member is in place, the run waits.
-    seen = User(m, [box(NO_SPACE, None)])
-    run = m.start(exe)
-    assert all(r["ok"] for r in seen.wait(120))
+    # The run waits for the user; the first members are in place.
+    run = m.start(exe, args)
+    if mode == "continuation":
+        assert wait_for(lambda: _holds(m, client + r"\small.txt", b"new small"), 120)
+    assert all(r["ok"] for r in User(m, wait).wait(120))
     assert m.read(client + r"\small.txt") == b"new small"
     attrib(m, "+r", client + r"\small.txt")
-    answer = User(m, [box(NO_SPACE, IDCANCEL), box(UNDO_FAILED, IDOK)])
+    # Nothing else comes up: a fallback offer or "partly installed" would
+    # wait for the user, and the run would not end.
+    answered = User(m, answer + [box(UNDO_FAILED, IDOK)])
     run.wait(120)
-    assert all(r["ok"] for r in answer.wait(60))
+    assert all(r["ok"] for r in answered.wait(60))
     settle(m)
     # Read before anything else starts Wine: a Wine server that starts
     # anew is a Windows start, which runs the recovery (and its log).
     log = log_lines(m, r"C:\update.log")
     assert rf"Couldn't restore {client}\small.txt" in log and "Fatal error #36" in log
     assert "Update committed" not in log
-    # Nor is the half-restored client started again.
-    assert not any(c[0] == "zov" for c in peer_calls(m))
+    # Nor is the half-restored client started again, nor anything of the
+    # package's.
+    assert peer_calls(m) == []
+    assert not m.exists(client + r"\VERSION.INF")
     assert m.read(client + r"\small.txt") == b"new small"
     assert recovery_kept(m)
     journal = m.read(JOURNAL)
 
     # Started again, the file still in the way: the same report, and no
     # new update over the old journal.
-    code, results, _ = run_update(m, exe, steps=[box(UNDO_FAILED, IDOK)])
+    code, results, _ = run_update(m, exe, args, steps=[box(UNDO_FAILED, IDOK)])
     assert all(r["ok"] for r in results), results
     settle(m)
     log = log_lines(m, r"C:\update.log")
@@ -126,3 +167,23 @@ def test_undo_that_fails_keeps_its_journal_until_a_later_start_finishes_it(new_m
     log = log_lines(m, client + r"\update.log")
     assert "Rolling back an interrupted update" in log
     assert rf"Restored {client}\small.txt" in log
+
+
+def test_read_only_old_file_is_replaced_and_nothing_of_it_stays_after_the_commit(new_machine):
+    """An old file the user made read-only is renamed aside like any other
+    (a rename is allowed) and replaced; at the commit its aside copy keeps
+    the attribute, which must be cleared before it can be deleted."""
+    m = new_machine(user=True, display=True)
+    lay_out_client(m, files=old_files())
+    files = new_files()
+    exe = build_update(m, r"C:\ZOV\DOWNLOAD\UPDATE.EXE", IN_PLACE, files)
+    attrib(m, "+r", r"C:\ZOV\f1.dat")
+
+    code, results, _ = run_update(m, exe, steps=[Step(ids=[OK], text=RESTARTED, press=OK)])
+    assert all(r["ok"] for r in results), results
+    settle(m)
+    assert "Update committed" in log_lines(m)
+    for name, data in files.items():
+        assert m.read(r"C:\ZOV" + "\\" + name) == data
+    assert not [n for n in os.listdir(m.host_path(r"C:\ZOV")) if n.upper().endswith(".OLD")]
+    assert_nothing_left(m)
