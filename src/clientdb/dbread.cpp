@@ -31,6 +31,8 @@ static int Near(uint64_t offset, uint64_t end, uint64_t start, uint64_t stop)
     return end + READ_WINDOW >= start && offset <= stop + READ_WINDOW;
 }
 
+static void FillStash(DbHandle *db, uint32_t start, const uint8_t *bytes, uint32_t length);
+
 // Reads through the window. A miss near the window moves the window there,
 // placed so that a walk in either direction keeps hitting it. A miss far
 // from it (a GID whose live copy lies elsewhere) is read alone and the
@@ -59,6 +61,7 @@ static uint32_t ReadCached(DbHandle *db, uint32_t offset, void *buffer, uint32_t
         db->window_start = start;
         db->window_length = ReadAt(db, start, db->window, READ_WINDOW);
         db->lone_known = 0;
+        FillStash(db, start, db->window, db->window_length);
     }
     uint32_t have = 0;
     if (offset >= db->window_start && offset < db->window_start + db->window_length)
@@ -82,7 +85,11 @@ void FreeStash(DbHandle *db)
     if (db->repeat_bits)
         FreeBlock(db->repeat_bits);
     db->repeats = nullptr;
+    if (db->stash_order)
+        FreeBlock(db->stash_order);
     db->stash_at = nullptr;
+    db->stash_order = nullptr;
+    db->stash_order_count = 0;
     db->repeat_bits = nullptr;
     db->repeat_count = 0;
     db->repeat_capacity = 0;
@@ -112,10 +119,61 @@ static uint8_t *StashAt(DbHandle *db, uint32_t at)
     return db->stash[at >> STASH_CHUNK_BITS] + (at & (STASH_CHUNK - 1));
 }
 
-// Reads the data of the repeated entries into the stash: in file order,
-// records near each other in one piece. A record that cannot be read whole
-// is left out (read the ordinary way later). Too much data, or no memory
-// for the order, and the stash stays off.
+static uint64_t StashDataStart(const DbHandle *db, const StashPlace *place)
+{
+    return (uint64_t)place->offset + HeaderSize(db->form);
+}
+
+static uint64_t StashDataEnd(const DbHandle *db, const StashPlace *place)
+{
+    return StashDataStart(db, place) + place->length;
+}
+
+// Copies into the stash the repeated records whose data lies whole in
+// `length` bytes just read at `start`. A record that no piece holds whole
+// (beyond the walk's pieces, or across two of them) stays out of it and is
+// read the ordinary way when the walk wants it. Once a piece reaches below
+// the first repeated record, the walk has passed them all.
+static void FillStash(DbHandle *db, uint32_t start, const uint8_t *bytes, uint32_t length)
+{
+    if (!db->stash_order)
+        return;
+    const StashPlace *order = db->stash_order;
+    uint32_t count = db->stash_order_count;
+    uint64_t end = (uint64_t)start + length;
+    // The first record whose data starts in the piece.
+    uint32_t low = 0, high = count;
+    while (low < high) {
+        uint32_t mid = low + (high - low) / 2;
+        if (StashDataStart(db, &order[mid]) < start)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    for (uint32_t k = low; k < count && StashDataStart(db, &order[k]) < end; k++) {
+        uint32_t *at = &db->stash_at[order[k].i];
+        if ((*at & STASH_FILLED) || StashDataEnd(db, &order[k]) > end)
+            continue;
+        uint32_t place = *at;
+        if (!db->stash[place >> STASH_CHUNK_BITS])
+            continue;  // the walk has passed the record: its block is given back
+        uint16_t n = (uint16_t)order[k].length;
+        CopyBytes(db->stash[place >> STASH_CHUNK_BITS] + (place & (STASH_CHUNK - 1)),
+                  bytes + (StashDataStart(db, &order[k]) - start), n);
+        *at = place | STASH_FILLED;
+    }
+    if (start <= StashDataStart(db, &order[0])) {
+        FreeBlock(db->stash_order);
+        db->stash_order = nullptr;
+        db->stash_order_count = 0;
+    }
+}
+
+// Makes the stash ready for a walk: room for the data of the repeated
+// entries, and their places in file order, from which the window's pieces
+// fill it as the walk passes them (a separate sweep would read the file
+// once more). Too much data, or no memory for the order, and the stash
+// stays off.
 static void LoadStash(DbHandle *db)
 {
     db->stash_state = STASH_OFF;
@@ -141,20 +199,13 @@ static void LoadStash(DbHandle *db)
     db->repeat_count = count;
     db->stash_hint = 0;
     db->stash_at = (uint32_t *)AllocBlock(count * sizeof *db->stash_at);
-    // The records in file order, read in pieces.
-    struct Placed {
-        uint32_t offset;             // of the header
-        uint32_t i;                  // in repeats
-    };
-    Placed *placed = (Placed *)AllocBlock(count * sizeof *placed);
-    Placed *spare = (Placed *)AllocBlock(count * sizeof *spare);
-    uint8_t *piece = (uint8_t *)AllocBlock(STASH_SPAN);
-    uint32_t hs = (uint32_t)HeaderSize(db->form);
+    StashPlace *placed = (StashPlace *)AllocBlock(count * sizeof *placed);
+    StashPlace *spare = (StashPlace *)AllocBlock(count * sizeof *spare);
     // Each record in one block, the blocks filled in entry order.
     uint32_t used = STASH_CHUNK;
     for (uint32_t i = 0; i < count; i++) {
-        placed[i] = {Entry(db, r[i])->own_offset, i};
         uint16_t n = Entry(db, r[i])->length;
+        placed[i] = {Entry(db, r[i])->own_offset, i, n};
         if (!db->stash_chunk_count || STASH_CHUNK - used < n) {
             db->stash[db->stash_chunk_count++] = (uint8_t *)AllocBlock(STASH_CHUNK);
             used = 0;
@@ -162,38 +213,14 @@ static void LoadStash(DbHandle *db)
         db->stash_at[i] = ((uint32_t)(db->stash_chunk_count - 1) << STASH_CHUNK_BITS) | used;
         used += n;
     }
-    const Placed *order = SortByOffset(placed, spare, count);
-    auto data_start = [&](uint32_t k) { return (uint64_t)order[k].offset + hs; };
-    auto data_end = [&](uint32_t k) {
-        return data_start(k) + (uint16_t)Entry(db, r[order[k].i])->length;
-    };
-    for (uint32_t k = 0; k < count;) {
-        uint64_t start = data_start(k);
-        uint64_t stop = data_end(k);
-        uint32_t j = k + 1;
-        while (j < count && data_start(j) >= start && data_start(j) <= stop + STASH_GAP &&
-               (data_end(j) > stop ? data_end(j) : stop) - start <= STASH_SPAN) {
-            if (data_end(j) > stop)
-                stop = data_end(j);
-            j++;
-        }
-        uint32_t got = 0;
-        if (stop <= 0xFFFFFFFFu && stop - start <= STASH_SPAN)
-            got = ReadAt(db, (uint32_t)start, piece, (uint32_t)(stop - start));
-        for (; k < j; k++) {
-            uint32_t i = order[k].i;
-            uint64_t from = data_start(k) - start;
-            uint16_t n = (uint16_t)Entry(db, r[i])->length;
-            if (from + n <= got)
-                CopyBytes(StashAt(db, db->stash_at[i]), piece + from, n);
-            else
-                db->stash_at[i] = NOT_STASHED;
-        }
-    }
-    FreeBlock(piece);
-    FreeBlock(spare);
-    FreeBlock(placed);
+    StashPlace *order = SortByOffset(placed, spare, count);
+    FreeBlock(order == placed ? spare : placed);
+    db->stash_order = order;
+    db->stash_order_count = count;
     db->stash_state = STASH_LOADED;
+    // What the window holds already is taken at once.
+    if (db->window_length)
+        FillStash(db, db->window_start, db->window, db->window_length);
 }
 
 // The data of entry `e` from the stash, during a walk; 0 when it is not
@@ -217,9 +244,9 @@ static int ReadStashed(DbHandle *db, uint32_t e, uint8_t *out, uint16_t n)
         else
             i = (uint32_t)(std::lower_bound(r, r + db->repeat_count, e) - r);
     }
-    if (i >= db->repeat_count || r[i] != e || db->stash_at[i] == NOT_STASHED)
+    if (i >= db->repeat_count || r[i] != e || !(db->stash_at[i] & STASH_FILLED))
         return 0;
-    uint32_t at = db->stash_at[i];
+    uint32_t at = db->stash_at[i] & ~STASH_FILLED;
     int chunk = (int)(at >> STASH_CHUNK_BITS);
     if (!db->stash[chunk])
         return 0;  // given back by an earlier walk

@@ -74,9 +74,8 @@ const int PATCH_CHUNKS = 32;
 // read and written back with the changes made in it, up to PATCH_SPAN bytes.
 const uint32_t PATCH_GAP = 4096;
 const uint32_t PATCH_SPAN = 256 * 1024;
-// The data of GIDs met again while the index was built, read in one sweep
-// for a walk, up to this many bytes; records closer together than
-// STASH_GAP are read in one piece of at most STASH_SPAN bytes.
+// The data of GIDs met again while the index was built, kept for a walk
+// up to this many bytes.
 const uint32_t STASH_MAX = 16 * 1024 * 1024;
 // The stash is kept in blocks of STASH_CHUNK bytes, in entry order, so that
 // a walk (which goes down the entries) gives each block back once it has
@@ -85,11 +84,20 @@ const uint32_t STASH_CHUNK_BITS = 18;
 const uint32_t STASH_CHUNK = 1u << STASH_CHUNK_BITS;
 // A block is left when the next record (at most 65535 bytes) does not fit.
 const int STASH_CHUNKS = (int)(STASH_MAX / (STASH_CHUNK - 65536)) + 2;
-const uint32_t STASH_GAP = 16 * 1024;
-const uint32_t STASH_SPAN = 256 * 1024;
-const uint32_t NOT_STASHED = 0xFFFFFFFFu;
+// Set in a stash place once the record's data is there.
+const uint32_t STASH_FILLED = 0x80000000u;
 
 }  // namespace
+
+// A repeated record's place in the file: its header's offset, its number
+// in the repeats and its data's length (kept here: the walk's pieces meet
+// the records in file order, where each entry would be a fresh memory
+// access).
+struct StashPlace {
+    uint32_t offset;
+    uint32_t i;
+    uint32_t length;
+};
 
 // An index entry: what the engine needs of a live record's header, in 12
 // bytes (a million-record merge holds two and a half million of them). The
@@ -182,16 +190,19 @@ struct DbHandle {
     uint32_t visiting;               // entry number + 1 of the walk's record
     // The stash: entry numbers of GIDs met again while the index was built
     // (their live copy lies after their place in the walk, far from the
-    // window) and, once a walk wants one, their data read in one sweep in
-    // file order. The first change to the database ends it for good
-    // (BeginChange).
+    // window) and, once a walk wants one, their data, taken from each piece
+    // the window reads as the walk passes their live copies. The first
+    // change to the database ends it for good (BeginChange).
     uint32_t *repeats;
     uint32_t repeat_count;
     uint32_t repeat_capacity;
     int stash_state;                 // STASH_NONE, STASH_LOADED, STASH_OFF
     uint8_t *stash[STASH_CHUNKS];    // null once given back
     int stash_chunk_count;
-    uint32_t *stash_at;              // per repeats[i]: block << STASH_CHUNK_BITS | offset
+    uint32_t *stash_at;              // per repeats[i]: block << STASH_CHUNK_BITS | offset,
+                                     // STASH_FILLED once its data is there
+    StashPlace *stash_order;         // the repeats in file order, until the walk passed them
+    uint32_t stash_order_count;
     uint32_t stash_hint;             // the repeats[] index found last
     uint8_t *repeat_bits;            // one bit per entry number
 

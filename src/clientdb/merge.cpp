@@ -117,14 +117,17 @@ static void FreePending()
     pending_bytes = 0;
 }
 
-// Logs "Wrote GID %lu (size %u)", the line put together here: it is logged
-// for every record copied, and the general formatter would cost more than
-// the copying.
+// Logs "Wrote GID %lu (size %u)", the line put together here, at the end
+// of the log's text when it can go there: it is logged for every record
+// copied, and the general formatter, or a copy of the line checked for
+// escapes, would cost more than the copying.
 static void LogWritten(uint32_t gid, uint16_t size)
 {
     static const char WROTE[] = "Wrote GID ";
     static const char SIZE[] = " (size ";
-    char line[sizeof WROTE + sizeof SIZE + 24];
+    char own[sizeof WROTE + sizeof SIZE + 24];
+    char *space = PlainLineSpace();
+    char *line = space ? space : own;
     size_t n = 0;
     for (size_t i = 0; WROTE[i]; i++)
         line[n++] = WROTE[i];
@@ -133,6 +136,10 @@ static void LogWritten(uint32_t gid, uint16_t size)
         line[n++] = SIZE[i];
     n += FormatDecimal(line + n, size);
     line[n++] = ')';
+    if (space) {
+        EndPlainLine(n);
+        return;
+    }
     line[n] = '\0';
     LogPlainLine(line, n);
 }

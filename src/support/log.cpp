@@ -323,6 +323,34 @@ static bool CopyPlainText(char *to, const char *text, size_t n)
 // True when no byte of the text needs an escape.
 static bool IsPlainText(const char *text, size_t n) { return CopyPlainText(nullptr, text, n); }
 
+// Writes the text collected to the log file and empties the block, which
+// stays for the lines to come: a merge logging a line per record fills it
+// hundreds of times, and a fresh block each time is zeroed again.
+static void WriteLogText()
+{
+    char target[PATH_BUF] = "";
+    if (setup_error != 0)
+        lstrcpyA(target, FixedDriveLogPath());
+    else if (client_dir[0] && PathExists(client_dir))
+        JoinPath(target, client_dir, "update.log", (const char *)nullptr);
+
+    if (target[0]) {
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (log_file_started)
+            h = OpenForAppend(target);
+        if (h == INVALID_HANDLE_VALUE)
+            h = CreateAnew(target);
+        if (h != INVALID_HANDLE_VALUE) {
+            DWORD written;
+            WriteFile(h, log_text, log_length, &written, nullptr);
+            CloseHandle(h);
+        }
+    }
+    log_file_started = true;
+    log_length = 0;
+    log_text[0] = '\0';
+}
+
 // Adds a finished line (escaped, with its CR LF) to the log.
 static void AddLine(const char *line, size_t n)
 {
@@ -336,7 +364,7 @@ static void AddLine(const char *line, size_t n)
     // per flush, which a merge logging a line per record pays for at
     // every step.
     if (log_text && (size_t)log_length + n >= LOG_FLUSH_LIMIT)
-        FlushLog();
+        WriteLogText();
     if (!log_text) {
         log_text = (char *)AllocBlock(LOG_FLUSH_LIMIT);
         log_length = 0;
@@ -413,6 +441,21 @@ void LogPlainLine(const char *text, size_t length)
     LogMessage("%s", text);
 }
 
+char *PlainLineSpace()
+{
+    if (crash_mode)
+        return nullptr;
+    if (!RoomForAnyLine()) {
+        if (log_text)
+            WriteLogText();
+        else
+            log_text = (char *)AllocBlock(LOG_FLUSH_LIMIT);
+    }
+    return log_text + log_length;
+}
+
+void EndPlainLine(size_t length) { EndLineInBlock(length); }
+
 void FlushLog()
 {
     if (crash_file != INVALID_HANDLE_VALUE) {
@@ -421,27 +464,7 @@ void FlushLog()
     }
     if (!log_text)
         return;
-
-    char target[PATH_BUF] = "";
-    if (setup_error != 0)
-        lstrcpyA(target, FixedDriveLogPath());
-    else if (client_dir[0] && PathExists(client_dir))
-        JoinPath(target, client_dir, "update.log", (const char *)nullptr);
-
-    if (target[0]) {
-        HANDLE h = INVALID_HANDLE_VALUE;
-        if (log_file_started)
-            h = OpenForAppend(target);
-        if (h == INVALID_HANDLE_VALUE)
-            h = CreateAnew(target);
-        if (h != INVALID_HANDLE_VALUE) {
-            DWORD written;
-            WriteFile(h, log_text, log_length, &written, nullptr);
-            CloseHandle(h);
-        }
-    }
-    log_file_started = true;
+    WriteLogText();
     FreeBlock(log_text);
     log_text = nullptr;
-    log_length = 0;
 }

@@ -22,6 +22,13 @@ size_t FormatLogLine(char *out, size_t size, const char *format, va_list args);
 // the formatter: for a caller that logs a line per record and puts the
 // line together itself.
 void LogPlainLine(const char *text, size_t length);
+// Room at the end of the log's text for a line of up to LOG_LINE_BUF - 1
+// bytes, all of them plain (32..126), that the caller writes there itself
+// and ends with EndPlainLine(length): no copy and no check for escapes, for
+// a caller that logs a line per record. Null in crash mode (every line goes
+// to the disk as it comes): then LogPlainLine.
+char *PlainLineSpace();
+void EndPlainLine(size_t length);
 // The decimal digits of `value` into `out` (at most 10, no NUL); returns
 // their count.
 size_t FormatDecimal(char *out, uint32_t value);

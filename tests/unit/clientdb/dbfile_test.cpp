@@ -605,49 +605,73 @@ int ReadWhileWalking(DbHandle *db, uint32_t gid, uint32_t)
 
 TEST(DbReadRecord, WalkReadsLastCopiesNearAndFar)
 {
-    TempDir dir;
-    std::string path = dir / "MERGE.DB";
-    std::string file = CurrentFileHeader();
-    std::vector<std::string> last(3000);
-    auto add = [&](uint32_t i, const std::string &data) {
-        file += CurrentRecord(i, data, 'b', (uint32_t)file.size());
-        last[i] = data;
+    // The copies met again are taken from the pieces the walk reads as it
+    // passes them: layouts that put them far away, right behind the first
+    // copy (the walk passes the entry in the same piece), between records
+    // too big for a piece, across the pieces' edges, three times over.
+    struct Layout {
+        const char *name;
+        uint32_t big_every;      // every n-th record 40,000 bytes (0: none)
+        uint32_t near_every;     // every n-th GID again a few records later (0: none)
+        uint32_t far_step;       // GIDs again at the file's end, every n-th (0: none)
+        int far_rounds;          // how often the far ones come again
     };
-    for (uint32_t i = 0; i < 3000; i++)
-        add(i, std::string(100 + i % 150, (char)('a' + i % 26)) + std::to_string(i));
-    // Some GIDs again, in an order unlike the first.
-    for (uint32_t k = 0; k < 3000; k += 7)
-        add((k * 1543) % 3000, "again-" + std::to_string(k));
-    auto check_walk = [&](DbHandle *h) {
-        walked.clear();
-        DbForEachRecord(h, ReadWhileWalking);
-        ASSERT_EQ(walked.size(), 3000u);
-        for (uint32_t n = 0; n < 3000; n++) {
-            uint32_t gid = 2999 - n;    // first seen last comes first
-            ASSERT_EQ(walked[n].first, gid);
-            ASSERT_EQ(walked[n].second, last[gid]) << gid;
+    const Layout layouts[] = {
+        {"again at the end", 0, 0, 7, 1},
+        {"again close behind", 0, 3, 0, 0},
+        {"between big records", 5, 4, 11, 1},
+        {"three times over", 0, 5, 13, 2},
+    };
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        TempDir dir;
+        std::string path = dir / "MERGE.DB";
+        std::string file = CurrentFileHeader();
+        std::vector<std::string> last(3000);
+        auto add = [&](uint32_t i, const std::string &data) {
+            file += CurrentRecord(i, data, 'b', (uint32_t)file.size());
+            last[i] = data;
+        };
+        for (uint32_t i = 0; i < 3000; i++) {
+            size_t size = layout.big_every && i % layout.big_every == 0 ? 40000 : 100 + i % 150;
+            add(i, std::string(size, (char)('a' + i % 26)) + std::to_string(i));
+            if (layout.near_every && i >= 4 && i % layout.near_every == 0)
+                add(i - 4, "near-" + std::to_string(i));
         }
-    };
-    // A file of its own is read through a view of it; a database inside a
-    // package is read piece by piece, the far copies from the stash.
-    WriteWholeFile(path, file);
-    {
-        SCOPED_TRACE("own file");
-        Db db(path);
-        ASSERT_EQ(db.result, 0);
-        check_walk(db.handle);
+        for (int round = 0; round < layout.far_rounds; round++)
+            for (uint32_t k = 0; k < 3000; k += layout.far_step)
+                add((k * 1543) % 3000, "again-" + std::to_string(round) + "-" + std::to_string(k));
+        auto check_walk = [&](DbHandle *h) {
+            walked.clear();
+            DbForEachRecord(h, ReadWhileWalking);
+            ASSERT_EQ(walked.size(), 3000u);
+            for (uint32_t n = 0; n < 3000; n++) {
+                uint32_t gid = 2999 - n;    // first seen last comes first
+                ASSERT_EQ(walked[n].first, gid);
+                ASSERT_EQ(walked[n].second, last[gid]) << gid;
+            }
+        };
+        WriteWholeFile(path, file);
+        {
+            SCOPED_TRACE("own file");
+            Db db(path);
+            ASSERT_EQ(db.result, 0);
+            check_walk(db.handle);
+            // A second walk finds the stash given back: read from the file.
+            check_walk(db.handle);
+        }
+        SCOPED_TRACE("inside a package");
+        std::string package = dir / "PACKAGE.BIN";
+        WriteWholeFile(package, std::string(1000, 'P') + file + "NEXT");
+        HANDLE handle = CreateFileA(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        DbHandle *h = nullptr;
+        ASSERT_EQ(DbOpenEmbedded("IDB\\MERGE.DB", &h, 1000, (uint32_t)file.size(), handle), 0);
+        check_walk(h);
+        DbReleaseIndex(h);
+        CloseHandle(handle);
     }
-    SCOPED_TRACE("inside a package");
-    std::string package = dir / "PACKAGE.BIN";
-    WriteWholeFile(package, std::string(1000, 'P') + file + "NEXT");
-    HANDLE handle = CreateFileA(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    DbHandle *h = nullptr;
-    ASSERT_EQ(DbOpenEmbedded("IDB\\MERGE.DB", &h, 1000, (uint32_t)file.size(), handle), 0);
-    check_walk(h);
-    DbReleaseIndex(h);
-    CloseHandle(handle);
 }
 
 }  // namespace

@@ -171,9 +171,15 @@ TEST(LogScenario, Run)
         for (int i = 0; i < 5000; i++) {
             LongLine line = LongLogLine(i);
             std::string whole = line.a + line.c + line.b;
-            if (i % 3 == 1 && line.c != '\0')
+            if (i % 3 == 1 && line.c != '\0') {
                 LogPlainLine(whole.c_str(), whole.size());
-            else
+            } else if (i % 3 == 2 && line.expected == whole) {
+                // A plain line written straight into the log's text.
+                char *space = PlainLineSpace();
+                ASSERT_NE(space, nullptr);
+                memcpy(space, whole.data(), whole.size());
+                EndPlainLine(whole.size());
+            } else
                 LogMessage("%s%c%s", line.a.c_str(), line.c, line.b.c_str());
         }
     } else if (s == "error") {
