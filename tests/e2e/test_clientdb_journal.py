@@ -9,6 +9,8 @@ import os
 import random
 import time
 
+import pytest
+
 from machine import Drive
 from test_clientdb import ZOVDB, database, live_records
 from useract import BOX_CANCEL
@@ -48,10 +50,19 @@ def fresh_main(m, old: bytes, path: str = MAIN) -> None:
         m.host_path(journal_of(path)).unlink()
 
 
-def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(machine):
+@pytest.mark.parametrize("records, seed, size, instants", [
+    # Killed at instants over the whole run.
+    (150_000, 1, 120, range(1, 15)),
+    # The database and its journal both take more than 16 MB of writes, so
+    # that both are flushed to the disk while the merge still writes:
+    # killed late, while the changes and their journal are written.
+    (700_000, 4, 200, (8, 9, 10, 11)),
+], ids=["whole-run", "flushed-beside-writes"])
+def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(
+        machine, records, seed, size, instants):
     m = machine
     m.install("zovdb.exe", ZOVDB)
-    old, merge = merge_pair(150_000, 1)
+    old, merge = merge_pair(records, seed, size=size)
     m.write(r"C:\MERGE.DB", merge)
     m.write(r"C:\EMPTY.DB", database([]))
     fresh_main(m, old)
@@ -60,12 +71,11 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(mach
     whole = time.monotonic() - began
     finished = m.read(MAIN)
     assert not m.exists(journal_of(MAIN))
-    # Large enough that the file is flushed to the disk while the merge
-    # still writes: the result is every record of both, the merge's winning.
+    # Finished, the result is every record of both, the merge's winning.
     assert live_records(finished) == {**live_records(old), **live_records(merge)}
 
     outcomes = []
-    for k in range(1, 15):
+    for k in instants:
         fresh_main(m, old)
         p = m.start(ZOVDB, rf"merge {MAIN} C:\MERGE.DB")
         time.sleep(whole * k / 12)
@@ -81,38 +91,10 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(mach
         assert got in (old, finished), f"instant {k}/12: neither the old nor the finished bytes"
         assert not m.exists(journal_of(MAIN))
         outcomes.append(("hot " if hot else "") + ("old" if got == old else "finished"))
-    # The instants reach into the merge's changes: some kill left a journal
-    # that the next command rolled back.
-    assert "hot old" in outcomes, outcomes
-
-
-def test_merge_flushed_beside_its_writes_gives_merged_records_or_old_bytes(machine):
-    """A merge whose database and journal both take more than 16 MB of
-    writes, so that both are flushed to the disk while it still writes:
-    finished, the database holds every record of both, the merge's
-    winning; killed late in its run (while the changes and their journal
-    are written), the next open gives the old bytes back or finds the
-    finished ones."""
-    m = machine
-    m.install("zovdb.exe", ZOVDB)
-    old, merge = merge_pair(700_000, 4, size=200)
-    m.write(r"C:\MERGE.DB", merge)
-    fresh_main(m, old)
-    began = time.monotonic()
-    assert m.run(ZOVDB, rf"merge {MAIN} C:\MERGE.DB").popen.returncode == 0
-    whole = time.monotonic() - began
-    finished = m.read(MAIN)
-    assert not m.exists(journal_of(MAIN))
-    assert live_records(finished) == {**live_records(old), **live_records(merge)}
-    for k in (8, 9, 10, 11):
-        fresh_main(m, old)
-        p = m.start(ZOVDB, rf"merge {MAIN} C:\MERGE.DB")
-        time.sleep(whole * k / 12)
-        p.popen.kill()
-        p.wait(30)
-        assert m.run(ZOVDB, f"dump {MAIN}").popen.returncode == 0
-        assert m.read(MAIN) in (old, finished), f"instant {k}/12"
-        assert not m.exists(journal_of(MAIN))
+    if records == 150_000:
+        # The instants reach into the merge's changes: some kill left a
+        # journal that the next command rolled back.
+        assert "hot old" in outcomes, outcomes
 
 
 def test_drive_filling_at_every_write_of_a_merge_reports_failure_and_keeps_old_bytes(new_machine):
