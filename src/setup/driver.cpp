@@ -406,6 +406,7 @@ void EndOfRun()
     // old files back.
     if (offer_fallback && setup_error != ERR_UNDO_INCOMPLETE) {
         setup_error = 0;
+        WriteOutLog();
         if (ShowDialog(IDD_FALLBACK, NULL) == CMD_RUN_FALLBACK) {
             char dir[PATH_BUF], path[PATH_BUF];
             DirectoryPart(dir, package_path);
@@ -420,6 +421,7 @@ void EndOfRun()
     LogMessage("Peak handles = %u", (unsigned)PeakBlockCount());
     if (setup_error) {
         LogMessage("Fatal error #%u", (unsigned)setup_error);
+        WriteOutLog();
         ShowErrorBox(LoadMessage(2, IDS_FATAL_ERROR, IDS_FATAL_ERROR_HELP),
                      (unsigned)setup_error);
     }

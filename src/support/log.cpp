@@ -456,6 +456,12 @@ char *PlainLineSpace()
 
 void EndPlainLine(size_t length) { EndLineInBlock(length); }
 
+void WriteOutLog()
+{
+    if (log_text && log_length)
+        WriteLogText();
+}
+
 void FlushLog()
 {
     if (crash_file != INVALID_HANDLE_VALUE) {

@@ -32,6 +32,10 @@ void EndPlainLine(size_t length);
 // The decimal digits of `value` into `out` (at most 10, no NUL); returns
 // their count.
 size_t FormatDecimal(char *out, uint32_t value);
+// Writes the lines gathered so far to the log file, before the program
+// waits on the user at its end: a run ended there (Windows shutting down,
+// the task ended) keeps its log.
+void WriteOutLog();
 void FlushLog();
 const char *FixedDriveLogPath();
 // Escapes one formatted line (LF -> \n, CR -> \r, other bytes outside

@@ -172,7 +172,11 @@ def test_browser_below_the_required_build_is_refused(new_machine):
     assert not m.exists(ZOV + r"\readme.txt")
 
 
-def test_damaged_package_reports_code_5(new_machine):
+# The error box answered, and the run ended from outside while the box
+# waits (Windows shutting down, the user ending the task): the log is on
+# the disk before the box asks anything.
+@pytest.mark.parametrize("killed", [False, True], ids=["answered", "killed-at-the-box"])
+def test_damaged_package_reports_code_5(new_machine, killed):
     m = new_machine(display=True)
     lay_out_client(m)
     exe = build_update(m, r"C:\DOWNLOAD\UPDATE.EXE", package(), NEW_FILES)
@@ -181,9 +185,16 @@ def test_damaged_package_reports_code_5(new_machine):
     start = image.rfind(b"RS" + len(b"").to_bytes(2, "little"))
     assert start > 0
     m.write(exe, image[:start + 40])
-    code, steps, _ = run_update(m, exe, steps=[
-        box("An error (#5) has occurred, and Setup is unable to continue.", IDOK)])
-    assert code == 0
+    error = box("An error (#5) has occurred, and Setup is unable to continue.",
+                None if killed else IDOK)
+    if killed:
+        user = User(m, [error])
+        m.start(exe)
+        steps = user.wait(120)
+        m.wineserver("-k")
+    else:
+        code, steps, _ = run_update(m, exe, steps=[error])
+        assert code == 0
     assert all(s["ok"] for s in steps), steps
     log = log_lines(m, r"C:\update.log")
     assert "Fatal error #5" in log
