@@ -3,6 +3,8 @@
 #include "clientdb/engine.h"
 #include "support/support.h"
 
+#include <algorithm>
+
 // Sequential reads over the file with a large read-ahead buffer; `pos` is
 // the file position the engine would have.
 struct Scan {
@@ -93,8 +95,20 @@ int BuildIndex(DbHandle *db, uint32_t pos, int resync)
     Scan scan = {db, pos, 0, 0, (uint8_t *)AllocBlock(SCAN_BUFFER)};
     uint32_t group_size[INDEX_GROUPS] = {};
     uint32_t size = (uint32_t)HeaderSize(db->form);
+    // A file of its own ends its records where it ends: a record whose data
+    // would reach past that was cut short while it was being written (the
+    // writer stopped, the power went), and is no record. (A region of a
+    // package is read as it lies; it is never written.)
+    uint64_t file_end = ~(uint64_t)0;
+    if (!db->embedded) {
+        DWORD high = 0;
+        DWORD low = GetFileSize(db->file, &high);
+        if (!(low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR))
+            file_end = ((uint64_t)high << 32) | low;
+    }
     int result = 1;
     for (;;) {
+        db->records_end = pos;
         DbRecordHeader header;
         if (!ScanHeader(&scan, &header, db->form))
             break;
@@ -107,19 +121,23 @@ int BuildIndex(DbHandle *db, uint32_t pos, int resync)
                 break;
             }
         }
+        uint64_t next = (uint64_t)pos + size + header.length;
+        if (next > file_end)
+            break;
         if (!(header.flags & DB_FLAG_DELETED)) {
             DbEntry entry = {header.gid, pos, (uint16_t)header.length, header.flags};
             AppendEntry(db, &entry, group_size);
             if (header.length > 0xFFFF || header.own_offset != pos)
                 AddOdd(db, pos, header.length, header.own_offset != pos);
         }
-        uint64_t next = (uint64_t)pos + size + header.length;
         if (!ScanMove(&scan, scan.pos + header.length)) {
             result = 0;
             break;
         }
-        if (next >= db->limit)
+        if (next >= db->limit) {
+            db->records_end = (uint32_t)std::min<uint64_t>(next, NO_LIMIT);
             break;
+        }
         pos = (uint32_t)next;
     }
     FreeBlock(scan.buffer);

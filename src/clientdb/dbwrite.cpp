@@ -59,6 +59,42 @@ static int EndOffset(DbHandle *db, uint32_t *end)
     return 1;
 }
 
+// The records of a file may end before the file does: a header or a record
+// cut short when the program writing it was stopped. Appends go where the
+// records end, and the file is first cut there: behind those bytes no
+// reader would find them, since it steps from record to record (a torn
+// header would send it into a resync that one new record cannot pass).
+// The bytes go to the journal and reach the disk before the cut, so a
+// rollback puts them back. Once per handle, before its first append.
+static int ClaimTail(DbHandle *db)
+{
+    if (db->tail_claimed)
+        return 1;
+    DWORD high = 0;
+    DWORD size = GetFileSize(db->file, &high);
+    if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high)
+        return 0;
+    if (size > db->records_end) {
+        uint8_t *piece = (uint8_t *)AllocBlock(PATCH_SPAN);
+        int ok = 1;
+        for (uint32_t at = db->records_end, n = 0; ok && at < size; at += n) {
+            n = std::min<uint32_t>(size - at, PATCH_SPAN);
+            ok = ReadAt(db, at, piece, n) == n && JournalSave(db->journal, at, piece, n);
+        }
+        FreeBlock(piece);
+        ok = ok && JournalSync(db->journal) && JoinEarlyFlush(&db->early) &&
+             SeekTo(db->file, db->records_end) && SetEndOfFile(db->file);
+        ForgetWindow(db);
+        if (!ok)
+            return 0;
+        LogMessage("%s: the %lu bytes after its last record were cut off", db->path,
+                   (unsigned long)(size - db->records_end));
+    }
+    db->end_known = 0;
+    db->tail_claimed = 1;
+    return 1;
+}
+
 // The upper-case drive letter of a path, also of a relative one; 0 when
 // the path is on no lettered drive.
 static char DriveLetter(const char *path)
@@ -461,8 +497,15 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
     uint32_t target = 0;
     uint8_t *run = nullptr;
     if (total) {
-        if (total > 0xFFFFFFFFu || !EndOffset(db, &end) ||
+        if (total > 0xFFFFFFFFu || !ClaimTail(db) || !EndOffset(db, &end) ||
             !(target = DbAppendSpace(db, (uint32_t)total))) {
+            // Unless the user gave up on a full disk, the file could not
+            // take the records (it would pass 4 GB, its size or its last
+            // bytes could not be had): a failed write, which the close
+            // reports and undoes. Left at "not written", the merge would
+            // go on and report success without them.
+            if (!cancel_request)
+                db->failed = 1;
             FreeBlock(number);
             return;  // every item stays unwritten (result 0)
         }
@@ -480,6 +523,9 @@ static void WriteRun(DbHandle *db, DbWriteItem *items, uint32_t count)
     if (total && !WriteAt(db, target, run, (uint32_t)total)) {
         // Nothing of a half-written run may stay: read back later, a header
         // there would win over the old copy with data that is not there.
+        // (The handle has failed: its close rolls the file back in any
+        // case.) A flush running beside the writes is joined first.
+        JoinEarlyFlush(&db->early);
         if (SeekTo(db->file, end))
             SetEndOfFile(db->file);
         db->end_known = 0;

@@ -210,6 +210,11 @@ struct DbHandle {
     // Where the file ends, once known (appends go there).
     uint32_t end_offset;
     int end_known;
+    // Where the scan found the records to end (dbscan.cpp): before the
+    // end of the file when a header or a record there was cut short. The
+    // first append takes those bytes over (see ClaimTail).
+    uint32_t records_end;
+    int tail_claimed;
     // Bytes that may still be appended before the free space is asked for
     // again (one question per batch instead of one per record).
     uint32_t space_credit;

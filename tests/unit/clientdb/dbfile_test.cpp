@@ -399,6 +399,85 @@ TEST(DbOpenEmbedded, ReadsOnlyItsRegion)
     EXPECT_EQ(ReadWholeFile(path).size(), prefix.size() + db.size() + 16);
 }
 
+// A file whose last header or record was cut short (its writer was
+// stopped), at every byte: a record written then is there at the next
+// open beside every record the file held whole, and a rollback gives the
+// file back its bytes. Appended behind those bytes, the new record was
+// lost, or made the file one that no longer opens.
+TEST(DbWriteRecord, AfterARecordCutShortTheNextOpenFindsIt)
+{
+    for (int form : {0, 1}) {
+        std::string good = SampleDatabase(form);
+        TempDir dir;
+        std::string path = dir / "D.DB";
+        for (size_t n = form ? 25 : 10; n < good.size(); n++) {
+            SCOPED_TRACE("cut at " + std::to_string(n) + " form " + std::to_string(form));
+            std::string cut = good.substr(0, n);
+            for (bool commit : {true, false}) {
+                WriteWholeFile(path, cut);
+                std::vector<std::pair<uint32_t, std::string>> held;
+                ASSERT_EQ(DbBeginTransaction(), 1);
+                {
+                    Db db(path);
+                    ASSERT_EQ(db.result, 0);
+                    for (uint32_t gid : IndexOrder(db.handle))
+                        held.push_back({gid, Read(db.handle, gid)});
+                    ASSERT_EQ(DbWriteRecord(db.handle, 0x77, "new", 3, 'b'), 1);
+                }
+                ASSERT_EQ(commit ? DbCommitTransaction() : DbRollbackTransaction(), 1);
+                if (!commit) {
+                    EXPECT_EQ(ReadWholeFile(path), cut);
+                    continue;
+                }
+                Db db(path);
+                ASSERT_EQ(db.result, 0);
+                EXPECT_EQ(Read(db.handle, 0x77), "new");
+                for (auto &[gid, data] : held)
+                    EXPECT_EQ(Read(db.handle, gid), data) << gid;
+                EXPECT_EQ(DbRecordCount(db.handle), held.size() + 1);
+            }
+        }
+    }
+}
+
+// A file that cannot take an append (it would pass 4 GB: a sparse file
+// whose first record says it is nearly that long): the batch's failure
+// reaches the close, which the merge turns into its error. It used to
+// leave the items "not written" and close with success.
+TEST(DbWriteRecords, AFileThatCannotGrowFailsTheClose)
+{
+    TempDir dir;
+    std::string path = dir / "BIG.DB";
+    const uint32_t last = 0xFFFFFF00u - 30;
+    {
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::string head = CurrentFileHeader() + "R2D2" + U32(1) + U32(last - 25 - 26) + U16('b') +
+                           U32(0) + U32(0) + U32(25);
+        std::string tail = CurrentRecord(2, "tail", 'b', last);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(h, head.data(), (DWORD)head.size(), &written, nullptr));
+        LONG high = 0;
+        SetFilePointer(h, (LONG)last, &high, FILE_BEGIN);
+        ASSERT_TRUE(WriteFile(h, tail.data(), (DWORD)tail.size(), &written, nullptr));
+        CloseHandle(h);
+    }
+    DbHandle *db = nullptr;
+    ASSERT_EQ(DbOpen(path.c_str(), &db), 0);
+    EXPECT_EQ(Read(db, 2), "tail");
+    std::string data(300, 'x');
+    DbWriteItem item = {7, (uint16_t)data.size(), 'b', data.data(), 0};
+    EXPECT_EQ(DbWriteRecords(db, &item, 1), 0);
+    EXPECT_EQ(item.result, 0);
+    EXPECT_EQ(DbClose(db), 0);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD size_high = 0;
+    EXPECT_EQ(GetFileSize(h, &size_high), last + 30);
+    CloseHandle(h);
+}
+
 // Many GIDs, rewritten in every way: the index answers as the file says.
 TEST(DbWriteRecord, ManyRecordsReadBackAfterReopen)
 {
