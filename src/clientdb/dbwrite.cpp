@@ -70,6 +70,10 @@ static int ClaimTail(DbHandle *db)
 {
     if (db->tail_claimed)
         return 1;
+    // A file too short for its own header has no place for records: they
+    // would become its header. (It opens as holding none.)
+    if (db->records_end < (db->form == DB_FORM_OLD ? DB_FILE_HEADER_OLD : DB_FILE_HEADER_CURRENT))
+        return 0;
     DWORD high = 0;
     DWORD size = GetFileSize(db->file, &high);
     if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high)

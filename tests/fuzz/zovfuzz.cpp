@@ -375,6 +375,26 @@ void RunDb(const std::string &input)
         }
         DbClose(db);
     }
+    // The input as the main database, a sound one merged into it: a merge
+    // that closed well leaves a file that opens again (appends behind a
+    // record cut short made one that did not).
+    DbHandle *target = nullptr;
+    WriteAll(main, input);
+    if (DbOpen(main.c_str(), &target) == 0 && target) {
+        WriteAll(source, main_fixture);
+        DbHandle *sound = nullptr;
+        int closed = 0;
+        if (DbOpen(source.c_str(), &sound) == 0 && sound) {
+            cancel_request = 0;
+            closed = CopyDatabaseRecords(target, sound);
+            DbClose(sound);
+        }
+        closed = DbClose(target) && closed;
+        DbHandle *again = nullptr;
+        if (closed && DbOpen(main.c_str(), &again) != 0)
+            finding = "a merge that closed well left a database that does not open";
+        DbClose(again);
+    }
 }
 
 void RunManifest(const std::string &input)

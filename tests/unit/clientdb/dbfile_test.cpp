@@ -403,16 +403,19 @@ TEST(DbOpenEmbedded, ReadsOnlyItsRegion)
 // stopped), at every byte: a record written then is there at the next
 // open beside every record the file held whole, and a rollback gives the
 // file back its bytes. Appended behind those bytes, the new record was
-// lost, or made the file one that no longer opens.
+// lost, or made the file one that no longer opens. A file cut inside its
+// own header has no place for records: the write fails and changes
+// nothing (the records became the header).
 TEST(DbWriteRecord, AfterARecordCutShortTheNextOpenFindsIt)
 {
     for (int form : {0, 1}) {
         std::string good = SampleDatabase(form);
         TempDir dir;
         std::string path = dir / "D.DB";
-        for (size_t n = form ? 25 : 10; n < good.size(); n++) {
+        for (size_t n = 0; n < good.size(); n++) {
             SCOPED_TRACE("cut at " + std::to_string(n) + " form " + std::to_string(form));
             std::string cut = good.substr(0, n);
+            bool header_whole = n >= (form ? 25u : 10u);
             for (bool commit : {true, false}) {
                 WriteWholeFile(path, cut);
                 std::vector<std::pair<uint32_t, std::string>> held;
@@ -422,7 +425,12 @@ TEST(DbWriteRecord, AfterARecordCutShortTheNextOpenFindsIt)
                     ASSERT_EQ(db.result, 0);
                     for (uint32_t gid : IndexOrder(db.handle))
                         held.push_back({gid, Read(db.handle, gid)});
-                    ASSERT_EQ(DbWriteRecord(db.handle, 0x77, "new", 3, 'b'), 1);
+                    ASSERT_EQ(DbWriteRecord(db.handle, 0x77, "new", 3, 'b'), header_whole ? 1 : 0);
+                }
+                if (!header_whole) {
+                    EXPECT_EQ(DbRollbackTransaction(), 1);
+                    EXPECT_EQ(ReadWholeFile(path), cut);
+                    break;
                 }
                 ASSERT_EQ(commit ? DbCommitTransaction() : DbRollbackTransaction(), 1);
                 if (!commit) {
