@@ -74,9 +74,8 @@ static int ClaimTail(DbHandle *db)
     // would become its header. (It opens as holding none.)
     if (db->records_end < (db->form == DB_FORM_OLD ? DB_FILE_HEADER_OLD : DB_FILE_HEADER_CURRENT))
         return 0;
-    DWORD high = 0;
-    DWORD size = GetFileSize(db->file, &high);
-    if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high)
+    uint32_t size = 0;
+    if (!EndOffset(db, &size))
         return 0;
     if (size > db->records_end) {
         uint8_t *piece = (uint8_t *)AllocBlock(PATCH_SPAN);
@@ -89,12 +88,14 @@ static int ClaimTail(DbHandle *db)
         ok = ok && JournalSync(db->journal) && JoinEarlyFlush(&db->early) &&
              SeekTo(db->file, db->records_end) && SetEndOfFile(db->file);
         ForgetWindow(db);
-        if (!ok)
+        if (!ok) {
+            db->end_known = 0;  // cut or not: asked again
             return 0;
+        }
         LogMessage("%s: the %lu bytes after its last record were cut off", db->path,
                    (unsigned long)(size - db->records_end));
+        db->end_offset = db->records_end;
     }
-    db->end_known = 0;
     db->tail_claimed = 1;
     return 1;
 }

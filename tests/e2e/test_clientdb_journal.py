@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import random
+import struct
 import time
 
 import pytest
@@ -50,19 +51,28 @@ def fresh_main(m, old: bytes, path: str = MAIN) -> None:
         m.host_path(journal_of(path)).unlink()
 
 
-@pytest.mark.parametrize("records, seed, size, instants", [
+# A main database whose last record was cut short by its writer: a header
+# that claims 1000 bytes, and 10 of them. The merge's first append cuts
+# them off (saved in the journal first).
+CUT_SHORT = struct.pack("<4sIIHIII", b"R2D2", 0x0FFFFFFF, 1000, 0x2062, 0, 0, 0) + b"x" * 10
+
+
+@pytest.mark.parametrize("records, seed, size, instants, tail", [
     # Killed at instants over the whole run.
-    (150_000, 1, 120, range(1, 15)),
+    (150_000, 1, 120, range(1, 15), b""),
     # The database and its journal both take more than 16 MB of writes, so
     # that both are flushed to the disk while the merge still writes:
     # killed late, while the changes and their journal are written.
-    (700_000, 4, 200, (8, 9, 10, 11)),
-], ids=["whole-run", "flushed-beside-writes"])
+    (700_000, 4, 200, (8, 9, 10, 11), b""),
+    # Killed early, around the cut of the last record's remains.
+    (150_000, 5, 120, range(1, 7), CUT_SHORT),
+], ids=["whole-run", "flushed-beside-writes", "record-cut-short"])
 def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(
-        machine, records, seed, size, instants):
+        machine, records, seed, size, instants, tail):
     m = machine
     m.install("zovdb.exe", ZOVDB)
-    old, merge = merge_pair(records, seed, size=size)
+    whole_records, merge = merge_pair(records, seed, size=size)
+    old = whole_records + tail
     m.write(r"C:\MERGE.DB", merge)
     m.write(r"C:\EMPTY.DB", database([]))
     fresh_main(m, old)
@@ -71,8 +81,9 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(
     whole = time.monotonic() - began
     finished = m.read(MAIN)
     assert not m.exists(journal_of(MAIN))
-    # Finished, the result is every record of both, the merge's winning.
-    assert live_records(finished) == {**live_records(old), **live_records(merge)}
+    # Finished, the result is every record of both, the merge's winning
+    # (and nothing of a record cut short).
+    assert live_records(finished) == {**live_records(whole_records), **live_records(merge)}
 
     outcomes = []
     for k in instants:
@@ -92,8 +103,9 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(
         assert not m.exists(journal_of(MAIN))
         outcomes.append(("hot " if hot else "") + ("old" if got == old else "finished"))
     if records == 150_000:
-        # The instants reach into the merge's changes: some kill left a
-        # journal that the next command rolled back.
+        # The instants reach into the merge's changes (with a record cut
+        # short: its cut): some kill left a journal that the next command
+        # rolled back.
         assert "hot old" in outcomes, outcomes
 
 
