@@ -11,37 +11,49 @@
 
 #include <algorithm>
 
-int HasFreeSpace(int drive, uint32_t bytes)
+// The drive's free space as the system gives it (0 when it does not).
+struct FreeSpace {
+    DWORD sectors_per_cluster, bytes_per_sector, free_clusters;
+};
+
+static int AskFreeSpace(int drive, FreeSpace *space)
 {
     char root[4] = {(char)('A' + drive), ':', '\\', '\0'};
-    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, total = 0;
-    if (!GetDiskFreeSpaceA(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &total))
-        return 0;
+    DWORD total = 0;
+    *space = {};
+    return GetDiskFreeSpaceA(root, &space->sectors_per_cluster, &space->bytes_per_sector,
+                             &space->free_clusters, &total);
+}
+
+static int RoomFor(const FreeSpace *space, uint32_t bytes)
+{
     uint32_t needed;
-    if (bytes_per_sector == 0 || sectors_per_cluster == 0)
+    if (space->bytes_per_sector == 0 || space->sectors_per_cluster == 0)
         needed = bytes >> 13;
     else
-        needed = (bytes / bytes_per_sector + 1) / sectors_per_cluster + 1;
-    return free_clusters > needed;
+        needed = (bytes / space->bytes_per_sector + 1) / space->sectors_per_cluster + 1;
+    return space->free_clusters > needed;
+}
+
+int HasFreeSpace(int drive, uint32_t bytes)
+{
+    FreeSpace space;
+    return AskFreeSpace(drive, &space) && RoomFor(&space, bytes);
 }
 
 // How many bytes may follow an append of `bytes` before the free space
 // must be asked for again: what stays free beyond the clusters this append
 // needs, less a few clusters of margin, and never more than a megabyte, so
 // that another program filling the drive is noticed soon.
-static uint32_t SpaceCredit(int drive, uint32_t bytes)
+static uint32_t SpaceCredit(const FreeSpace *space, uint32_t bytes)
 {
-    char root[4] = {(char)('A' + drive), ':', '\\', '\0'};
-    DWORD spc = 0, bps = 0, free_clusters = 0, total = 0;
-    if (!GetDiskFreeSpaceA(root, &spc, &bps, &free_clusters, &total))
-        return 0;
-    uint64_t cluster = (uint64_t)spc * bps;
+    uint64_t cluster = (uint64_t)space->sectors_per_cluster * space->bytes_per_sector;
     if (!cluster)
         cluster = 8192;
     uint64_t needed = bytes / cluster + 4;
-    if (free_clusters <= needed)
+    if (space->free_clusters <= needed)
         return 0;
-    uint64_t credit = (free_clusters - needed) * cluster;
+    uint64_t credit = (space->free_clusters - needed) * cluster;
     return credit > SPACE_CREDIT_MAX ? SPACE_CREDIT_MAX : (uint32_t)credit;
 }
 
@@ -134,8 +146,9 @@ static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
     }
     if (bytes > db->space_credit) {
         for (;;) {
-            if (HasFreeSpace(letter - 'A', bytes)) {
-                db->space_credit = SpaceCredit(letter - 'A', bytes) + bytes;
+            FreeSpace space;
+            if (AskFreeSpace(letter - 'A', &space) && RoomFor(&space, bytes)) {
+                db->space_credit = SpaceCredit(&space, bytes) + bytes;
                 break;
             }
             db->space_credit = 0;
