@@ -57,15 +57,23 @@ def fresh_main(m, old: bytes, path: str = MAIN) -> None:
 CUT_SHORT = struct.pack("<4sIIHIII", b"R2D2", 0x0FFFFFFF, 1000, 0x2062, 0, 0, 0) + b"x" * 10
 
 
+# How long after the journal appears a merge of `CUT_SHORT` is killed (ms):
+# the journal begins with the first append, whose first step saves and
+# cuts the remains; a fraction of the whole run would land before it or
+# after it as the machine's load varies.
+AFTER_JOURNAL_MS = (0, 1, 3, 6, 12, 25, 50)
+
+
 @pytest.mark.parametrize("records, seed, size, instants, tail", [
-    # Killed at instants over the whole run.
+    # Killed at instants over the whole run (twelfths of it).
     (150_000, 1, 120, range(1, 15), b""),
     # The database and its journal both take more than 16 MB of writes, so
     # that both are flushed to the disk while the merge still writes:
     # killed late, while the changes and their journal are written.
     (700_000, 4, 200, (8, 9, 10, 11), b""),
-    # Killed early, around the cut of the last record's remains.
-    (150_000, 5, 120, range(1, 7), CUT_SHORT),
+    # Killed around the cut of the last record's remains, timed from the
+    # journal's appearance.
+    (150_000, 5, 120, AFTER_JOURNAL_MS, CUT_SHORT),
 ], ids=["whole-run", "flushed-beside-writes", "record-cut-short"])
 def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(
         machine, records, seed, size, instants, tail):
@@ -89,7 +97,13 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(
     for k in instants:
         fresh_main(m, old)
         p = m.start(ZOVDB, rf"merge {MAIN} C:\MERGE.DB")
-        time.sleep(whole * k / 12)
+        if tail:
+            journal = m.host_path(journal_of(MAIN))
+            while not journal.exists() and p.popen.poll() is None:
+                time.sleep(0.0005)
+            time.sleep(k / 1000)
+        else:
+            time.sleep(whole * k / 12)
         p.popen.kill()          # as Windows ending the process: no clean-up runs
         p.wait(30)
         hot = m.exists(journal_of(MAIN))
