@@ -123,15 +123,19 @@ def test_merge_killed_at_instants_over_its_run_leaves_old_or_finished_bytes(
         assert "hot old" in outcomes, outcomes
 
 
-def test_drive_filling_at_every_write_of_a_merge_reports_failure_and_keeps_old_bytes(new_machine):
+@pytest.mark.parametrize("tail", [b"", CUT_SHORT], ids=["whole", "record-cut-short"])
+def test_drive_filling_at_every_write_of_a_merge_reports_failure_and_keeps_old_bytes(
+        new_machine, tail):
     """The free room left on the main database's drive decides which write
-    of the merge is the first to fail (the journal's header, the appended
-    records, the journal's saved bytes, ...): every amount from none to
-    enough, a page (what tmpfs counts) at a time. A free-space question is
-    answered with Cancel."""
+    of the merge is the first to fail (the journal's header, the remains of
+    a record cut short saved before they are cut off, the appended records,
+    the journal's saved bytes, ...): every amount from none to enough, a
+    page (what tmpfs counts) at a time. A free-space question is answered
+    with Cancel."""
     m = new_machine(drives={"e": Drive.tmpfs("1m")}, display=True)
     m.install("zovdb.exe", ZOVDB)
     old, merge = merge_pair(40, 2, size=200)
+    old += tail
     m.write(r"C:\MERGE.DB", merge)
     main = r"E:\IDB\MAIN.IDX"
     drive = m.host_path("E:\\")
