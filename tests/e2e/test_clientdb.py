@@ -6,9 +6,13 @@ program."""
 from __future__ import annotations
 
 import json
+import os
 import struct
+import subprocess
 
-from machine import Drive
+import pytest
+
+from machine import BUILD, ROOT, Drive
 from useract import BOX_CANCEL, BOX_RETRY
 
 ZOVDB = r"C:\TOOLS\zovdb.exe"
@@ -159,6 +163,28 @@ def test_update_merges_package_passes_and_merge_database_in_order(new_machine):
     log = log_lines(m)
     assert "Wrote GID 335546112 (size 11)" in log      # 0x14000700
     assert any(line.startswith("Old version: ") for line in log)
+
+
+@pytest.mark.parametrize("cwd, command, build", [
+    (ROOT, ["tools/bin/zovdb"], None),                          # as the README shows it
+    (ROOT / "tools" / "bin", ["sh", "zovdb"], None),
+    (ROOT, [str(ROOT / "tools" / "bin" / "zovdb")], "relative"),  # ZOV_BUILD given relative
+], ids=["from-repository", "from-its-folder", "relative-build"])
+def test_host_wrapper_runs_from_relative_paths(tmp_path, cwd, command, build):
+    """Wine takes only an absolute machine path: the wrapper makes it one
+    whatever way it was started."""
+    env = {k: v for k, v in os.environ.items() if k not in ("ZOV_BUILD", "ZOVDB_PREFIX")}
+    if build:
+        env["ZOV_BUILD"] = os.path.relpath(BUILD, cwd)
+    elif BUILD != ROOT / "build":
+        pytest.skip("the wrapper's own build directory is not the one under test")
+    path = tmp_path / "MAIN.IDX"
+    path.write_bytes(database([(5, b"five", 0x2062)]))
+    r = subprocess.run(command + ["dump", "--json", str(path)], cwd=cwd, env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert [(x["gid"], bytes.fromhex(x["data"])) for x in json.loads(r.stdout)["records"]] == \
+        [(5, b"five")]
 
 
 def test_make_from_json_lays_out_the_current_form(machine):
