@@ -179,8 +179,6 @@ void DbDecodeRecordHeader(const uint8_t *bytes, int form, DbRecordHeader *header
 // Encodes a header in the form's layout into `bytes` (26 or 22 bytes);
 // returns the count.
 uint32_t DbEncodeRecordHeader(const DbRecordHeader *header, int form, uint8_t *bytes);
-// 1 when the drive (0 = A:) has more free clusters than `bytes` need.
-int HasFreeSpace(int drive, uint32_t bytes);
 
 // ---- merge.cpp: the database merge ----------------------------------------------
 // Copies the records of the package merge passes and of IDB\MERGE.DB into

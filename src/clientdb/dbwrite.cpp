@@ -25,20 +25,18 @@ static int AskFreeSpace(int drive, FreeSpace *space)
                              &space->free_clusters, &total);
 }
 
-static int RoomFor(const FreeSpace *space, uint32_t bytes)
+// 1 when the drive (0 = A:) has more free clusters than `bytes` need; the
+// system's answer stays in `space` for the credit that follows.
+static int HasFreeSpace(int drive, uint32_t bytes, FreeSpace *space)
 {
+    if (!AskFreeSpace(drive, space))
+        return 0;
     uint32_t needed;
     if (space->bytes_per_sector == 0 || space->sectors_per_cluster == 0)
         needed = bytes >> 13;
     else
         needed = (bytes / space->bytes_per_sector + 1) / space->sectors_per_cluster + 1;
     return space->free_clusters > needed;
-}
-
-int HasFreeSpace(int drive, uint32_t bytes)
-{
-    FreeSpace space;
-    return AskFreeSpace(drive, &space) && RoomFor(&space, bytes);
 }
 
 // How many bytes may follow an append of `bytes` before the free space
@@ -147,7 +145,7 @@ static uint32_t DbAppendSpace(DbHandle *db, uint32_t bytes)
     if (bytes > db->space_credit) {
         for (;;) {
             FreeSpace space;
-            if (AskFreeSpace(letter - 'A', &space) && RoomFor(&space, bytes)) {
+            if (HasFreeSpace(letter - 'A', bytes, &space)) {
                 db->space_credit = SpaceCredit(&space, bytes) + bytes;
                 break;
             }
