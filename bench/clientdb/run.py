@@ -165,6 +165,12 @@ def main() -> int:
         print(f"bench/clientdb: {BUILD}/win32/zovdb.exe is not built", file=sys.stderr)
         return 1
     env = dict(os.environ, ZOV_BUILD=str(BUILD))
+    # A server left running in the machine by something else (a test, a
+    # zovdb run from a shell) was not started on this processor: every
+    # Wine call would cross processors, as benchlib describes (starts took
+    # 0.11-0.14 s instead of 0.035, the merge half as long again). The
+    # benchmark starts its own.
+    wine_server("-k")
     # A warm Wine: the first start of a machine costs seconds, later ones
     # a fraction of one.
     subprocess.run([str(ZOVDB)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
